@@ -55,6 +55,9 @@ class FixedView : public View {
     return std::vector<StatementRow>();
   }
   Result<std::vector<StatementRow>> Tags(std::string_view, uint64_t) override { return std::vector<StatementRow>(); }
+  Result<std::vector<WitnessRow>> Witnesses(std::string_view, std::string_view, uint64_t) override {
+    return std::vector<WitnessRow>();
+  }
   Result<std::optional<tlog::Entry>> EntryAt(uint64_t) override { return std::optional<tlog::Entry>(); }
   Result<std::optional<std::string>> Meta(std::string_view) override { return std::optional<std::string>(); }
 

@@ -20,6 +20,7 @@
 #include "server/http.h"
 #include "server/sequencer.h"
 #include "server/sqlite_store.h"
+#include "server/witness.h"
 
 namespace velmo::server {
 namespace {
@@ -65,6 +66,20 @@ std::string Usage() {
              "  --page-cache MIB     memory for complete pages of entries, which never change and are\n"
              "                       served from memory once read (default 256; 0 turns it off)\n"
              "  --quiet              do not log requests\n"
+             "  --witness            after each accepted tag statement, read the tag at its registry\n"
+             "                       and append a witness record of the digest it served, signed by\n"
+             "                       the log key (off by default). A registry that cannot be read\n"
+             "                       gets no record and one line in the server's log; the submission\n"
+             "                       is accepted all the same.\n"
+             "  --witness-allow HOSTS  comma-separated registry hosts the log may read, without ports\n"
+             "                       (required with --witness; may be repeated). Token servers and\n"
+             "                       redirect targets must be listed too. localhost and 127.0.0.1 are\n"
+             "                       read over plain HTTP, every other host over HTTPS.\n"
+             "  --witness-auth PATH  Docker-style config.json whose \"auths\" hold the log's registry\n"
+             "                       logins (default: anonymous)\n"
+             "  --witness-ca PATH    PEM file of certificate authorities for registries (default: the\n"
+             "                       system's)\n"
+             "  --witness-timeout SECONDS  time for one reading of a tag (default 10)\n"
              "  --help               print this text\n"
              "  --version            print the version\n"
              "\n"
@@ -134,11 +149,29 @@ Result<Options> ParseArgs(const std::vector<std::string>& args) {
     } else if (name == "threads") {
       VTRY(number(o.threads));
       if (o.threads < 1 || o.threads > 1024) return Err("flag --threads must be from 1 to 1024");
+    } else if (name == "witness") {
+      VTRY(boolean(o.witness));
+    } else if (name == "witness-allow") {
+      VASSIGN(std::string list, text());
+      VASSIGN(auto hosts, ParseAllowList(list));
+      o.witnessAllow.insert(hosts.begin(), hosts.end());
+    } else if (name == "witness-auth") {
+      VASSIGN(o.witnessAuth, text());
+    } else if (name == "witness-ca") {
+      VASSIGN(o.witnessCA, text());
+    } else if (name == "witness-timeout") {
+      VTRY(number(o.witnessTimeoutSeconds));
+      if (o.witnessTimeoutSeconds < 1 || o.witnessTimeoutSeconds > 60)
+        return Err("flag --witness-timeout must be from 1 to 60 seconds");
     } else {
       return Err("unknown flag " + Quote(a) + " (see --help)");
     }
   }
   if (o.db.empty() || o.key.empty()) return Err("--db and --key must not be empty");
+  if (o.witness && o.witnessAllow.empty())
+    return Err("--witness needs --witness-allow with the registry hosts the log may read");
+  if (!o.witness && (!o.witnessAllow.empty() || !o.witnessAuth.empty() || !o.witnessCA.empty()))
+    return Err("--witness-allow, --witness-auth and --witness-ca take effect only with --witness");
   return o;
 }
 
@@ -215,6 +248,27 @@ int Run(const Options& opts, std::ostream& err) {
     err << "velmo-logd: empty log in " << opts.db << "\n";
 
   std::mutex logMu;
+  std::unique_ptr<Witness> witness;
+  if (opts.witness) {
+    WitnessOptions wo;
+    wo.allow = opts.witnessAllow;
+    wo.credentials = opts.witnessAuth;
+    wo.caFile = opts.witnessCA;
+    wo.timeout = std::chrono::seconds(opts.witnessTimeoutSeconds);
+    wo.logLine = [&err, &logMu](const std::string& line) {
+      std::lock_guard<std::mutex> lock(logMu);
+      err << line << "\n" << std::flush;
+    };
+    auto w = Witness::Attach(**seq, std::move(wo));
+    if (!w) {
+      err << "velmo-logd: " << w.error().msg << "\n";
+      return 1;
+    }
+    witness = std::move(*w);
+    std::string hosts;
+    for (const std::string& h : opts.witnessAllow) hosts += (hosts.empty() ? "" : ",") + h;
+    err << "velmo-logd: witness records on; registries read: " << hosts << "\n";
+  }
   HttpOptions ho;
   ho.threads = opts.threads;
   ho.pageCacheBytes = static_cast<size_t>(opts.pageCacheMiB) << 20;

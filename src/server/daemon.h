@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <iosfwd>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,11 @@ struct Options {
   uint64_t threads = 32;
   uint64_t pageCacheMiB = 256;
   bool quiet = false;
+  // Witness records (off unless --witness).
+  bool witness = false;
+  std::set<std::string> witnessAllow;
+  std::string witnessAuth, witnessCA;
+  uint64_t witnessTimeoutSeconds = 10;
   bool help = false;
   bool version = false;
 };

@@ -34,6 +34,8 @@ struct Candidate {
   std::string prev;
   // revoke
   std::string revokeKeyID, reason;
+  // witness (written by the log itself): row holds repo, tag and digest; the time it was read
+  std::string observedAt;
 };
 
 Result<Candidate> Prepare(std::string body, View& view);

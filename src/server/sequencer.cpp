@@ -178,6 +178,18 @@ Result<logd::Accepted> Sequencer::Submit(std::string body, bool dryRun) {
       return a;
     }
   }
+  const bool tag = cand.kind == statement::kKindTag && tagHook_;
+  std::string repo, tagName;
+  if (tag) {
+    repo = cand.row.repo;
+    tagName = cand.row.tag;
+  }
+  auto answer = Enqueue(std::move(cand));
+  if (answer && tag) tagHook_(repo, tagName);
+  return answer;
+}
+
+Result<logd::Accepted> Sequencer::Enqueue(Candidate cand) {
   auto p = std::make_unique<Pending>();
   p->cand = std::move(cand);
   auto answer = p->done.get_future();
@@ -188,6 +200,55 @@ Result<logd::Accepted> Sequencer::Submit(std::string body, bool dryRun) {
   }
   cv_.notify_one();
   return answer.get();
+}
+
+Result<logd::Accepted> Sequencer::AppendWitness(const std::string& repo, const std::string& tag,
+                                                const std::string& digest, int64_t observedAt) {
+  Candidate c;
+  c.kind = statement::kKindWitness;
+  c.keyID = key_.ID();
+  c.rootID = key_.ID();
+  c.row.kind = statement::kKindWitness;
+  c.row.repo = repo;
+  c.row.tag = tag;
+  c.row.digest = digest;
+  c.observedAt = statement::FormatTime(observedAt);
+  return Enqueue(std::move(c));
+}
+
+Result<SideEffects> Sequencer::MakeWitness(Candidate& cand, View& view) const {
+  VASSIGN(auto before, view.Witnesses(cand.row.repo, cand.row.tag, 1));
+  statement::Witness w;
+  w.Repo = cand.row.repo;
+  w.TagName = cand.row.tag;
+  w.Digest = cand.row.digest;
+  w.PrevDigest = before.empty() ? std::string() : before[0].digest;
+  w.ObservedAt = cand.observedAt;
+  VASSIGN(statement::Encoded enc, statement::Encode(w));
+  VASSIGN(cand.body, key_.Envelope(statement::kWitnessPayload, enc.bytes));
+  SideEffects side;
+  WitnessRow row;
+  row.repo = w.Repo;
+  row.tag = w.TagName;
+  row.digest = w.Digest;
+  row.prevDigest = w.PrevDigest;
+  row.observedAt = w.ObservedAt;
+  side.witness = std::move(row);
+  return side;
+}
+
+void Sequencer::NoteRegistry(const std::string& repo, const std::string& tag, logd::Registry seen) {
+  std::lock_guard<std::mutex> lock(regMu_);
+  // Display only: a bounded table, started afresh when full.
+  if (registry_.size() >= 100000) registry_.clear();
+  registry_[repo + ":" + tag] = std::move(seen);
+}
+
+std::optional<logd::Registry> Sequencer::RegistryOf(const std::string& repo, const std::string& tag) const {
+  std::lock_guard<std::mutex> lock(regMu_);
+  auto it = registry_.find(repo + ":" + tag);
+  if (it == registry_.end()) return std::nullopt;
+  return it->second;
 }
 
 void Sequencer::Run() {
@@ -239,7 +300,7 @@ void Sequencer::CommitGroup(std::deque<std::unique_ptr<Pending>> group) {
   };
   std::vector<Done> accepted;
   for (auto& p : group) {
-    auto side = Check(p->cand, **txn);
+    auto side = p->cand.kind == statement::kKindWitness ? MakeWitness(p->cand, **txn) : Check(p->cand, **txn);
     if (!side) {
       // A refusal answers only this submission; a store failure ends the whole group.
       if (side.error().isApi()) {

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -57,6 +58,23 @@ class Sequencer {
   // and a checkpoint covering it are durable; api errors for refusals.
   Result<logd::Accepted> Submit(std::string body, bool dryRun);
 
+  // Appends a witness record, signed by the log key: the registry served digest for repo:tag at
+  // observedAt (seconds since 1970). Its prev_digest is the digest of the tag's previous witness
+  // record as the log stands when it is appended.
+  Result<logd::Accepted> AppendWitness(const std::string& repo, const std::string& tag, const std::string& digest,
+                                       int64_t observedAt);
+
+  // Called in the submitting thread after each accepted tag statement (not after trial runs),
+  // before the submission is answered. Set before serving.
+  void SetTagHook(std::function<void(const std::string& repo, const std::string& tag)> hook) {
+    tagHook_ = std::move(hook);
+  }
+  bool Witnessing() const { return static_cast<bool>(tagHook_); }
+
+  // What the registry showed the last time the log read it for a tag, for lookups.
+  void NoteRegistry(const std::string& repo, const std::string& tag, logd::Registry seen);
+  std::optional<logd::Registry> RegistryOf(const std::string& repo, const std::string& tag) const;
+
   // Signs a fresh checkpoint of the unchanged tree when the latest is older than the refresh
   // interval (the committer calls this on its own; tests may call it directly).
   Status Refresh();
@@ -71,6 +89,9 @@ class Sequencer {
   };
 
   Sequencer(Store& store, keys::Key key, SequencerOptions opts);
+  Result<logd::Accepted> Enqueue(Candidate cand);
+  // Gives a witness candidate its prev_digest, payload and signed envelope.
+  Result<SideEffects> MakeWitness(Candidate& cand, View& view) const;
   Status Load();
   Result<tlog::Checkpoint> Sign(uint64_t size, const tlog::Hash& root, int64_t time) const;
   void Run();
@@ -94,6 +115,10 @@ class Sequencer {
   bool stopping_ = false;
   std::optional<tlog::Checkpoint> latest_;
   std::thread committer_;
+
+  std::function<void(const std::string&, const std::string&)> tagHook_;
+  mutable std::mutex regMu_;
+  std::map<std::string, logd::Registry> registry_;  // by repo ":" tag
 };
 
 // The signed text of a checkpoint note for a tree (origin, size, root, time, empty line).

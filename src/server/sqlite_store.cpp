@@ -71,6 +71,15 @@ constexpr const char* kSchema[] = {
     " repo TEXT PRIMARY KEY,"
     " root_id TEXT NOT NULL,"
     " first_idx INTEGER NOT NULL REFERENCES entries(idx)) WITHOUT ROWID",
+    // What the log saw registries serve for tags (witness records).
+    "CREATE TABLE IF NOT EXISTS witnesses("
+    " idx INTEGER PRIMARY KEY REFERENCES entries(idx),"
+    " repo TEXT NOT NULL,"
+    " tag TEXT NOT NULL,"
+    " digest TEXT NOT NULL,"
+    " prev_digest TEXT NOT NULL,"
+    " observed_at TEXT NOT NULL)",
+    "CREATE INDEX IF NOT EXISTS witnesses_by_tag ON witnesses(repo, tag, idx)",
 };
 
 Unexpected DbErr(sqlite3* db, std::string_view what) {
@@ -430,6 +439,29 @@ class ConnView {
     return Rows(*q);
   }
 
+  Result<std::vector<WitnessRow>> Witnesses(std::string_view repo, std::string_view tag, uint64_t limit) {
+    std::unique_ptr<Query> h;
+    VASSIGN(Query * q, Make(c_,
+                            "SELECT idx, repo, tag, digest, prev_digest, observed_at FROM witnesses "
+                            "WHERE repo = ?1 AND tag = ?2 ORDER BY idx DESC LIMIT ?3",
+                            h));
+    q->bindText(repo).bindText(tag).bind(Clamp(limit));
+    std::vector<WitnessRow> out;
+    for (;;) {
+      VASSIGN(bool row, q->step());
+      if (!row) break;
+      WitnessRow w;
+      w.index = q->u64(0);
+      w.repo = q->text(1);
+      w.tag = q->text(2);
+      w.digest = q->text(3);
+      w.prevDigest = q->text(4);
+      w.observedAt = q->text(5);
+      out.push_back(std::move(w));
+    }
+    return out;
+  }
+
   Result<std::optional<tlog::Entry>> EntryAt(uint64_t index) {
     VASSIGN(auto list, Entries(index, 1));
     if (list.empty() || list[0].Index != index) return std::optional<tlog::Entry>();
@@ -475,6 +507,9 @@ class ConnView {
     return impl.RepoStatements(r, l);                                                                       \
   }                                                                                                         \
   Result<std::vector<StatementRow>> Tags(std::string_view r, uint64_t l) override { return impl.Tags(r, l); } \
+  Result<std::vector<WitnessRow>> Witnesses(std::string_view r, std::string_view t, uint64_t l) override {  \
+    return impl.Witnesses(r, t, l);                                                                         \
+  }                                                                                                         \
   Result<std::optional<tlog::Entry>> EntryAt(uint64_t i) override { return impl.EntryAt(i); }             \
   Result<std::optional<std::string>> Meta(std::string_view n) override { return impl.Meta(n); }
 
@@ -645,6 +680,17 @@ class SQLiteTxn : public Txn {
                               "ON CONFLICT(repo) DO NOTHING",
                               h));
       VTRY(q->bindText(side.claimRepo).bindText(side.claimRoot).bind(Clamp(e.Index)).run());
+    }
+    if (side.witness) {
+      const WitnessRow& w = *side.witness;
+      std::unique_ptr<Query> h;
+      VASSIGN(Query * q, Make(c_,
+                              "INSERT INTO witnesses(idx, repo, tag, digest, prev_digest, observed_at) "
+                              "VALUES(?1, ?2, ?3, ?4, ?5, ?6)",
+                              h));
+      VTRY(q->bind(Clamp(e.Index)).bindText(w.repo).bindText(w.tag).bindText(w.digest).bindText(w.prevDigest)
+               .bindText(w.observedAt)
+               .run());
     }
     return {};
   }

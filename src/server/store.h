@@ -45,6 +45,12 @@ struct StatementRow {
   std::string digest, keyID, rootID, hash;
 };
 
+// One witness record: what the log saw the registry serve for a tag.
+struct WitnessRow {
+  uint64_t index = 0;
+  std::string repo, tag, digest, prevDigest, observedAt;
+};
+
 // What an append writes besides the entry itself.
 struct SideEffects {
   std::optional<StatementRow> statement;  // tag and digest statements
@@ -52,6 +58,7 @@ struct SideEffects {
   std::string revokeKeyID;                // revoke: the key that is withdrawn
   std::string revokeReason;
   std::string claimRepo, claimRoot;       // the first statement for a repository claims it
+  std::optional<WitnessRow> witness;      // witness records
 };
 
 // One entry as the store holds it; the views are valid only during the callback that gets it.
@@ -92,6 +99,8 @@ class View {
   virtual Result<std::vector<StatementRow>> RepoStatements(std::string_view repo, uint64_t limit) = 0;
   // The latest statement of each tag of a repository, by tag name.
   virtual Result<std::vector<StatementRow>> Tags(std::string_view repo, uint64_t limit) = 0;
+  // A tag's witness records, latest first.
+  virtual Result<std::vector<WitnessRow>> Witnesses(std::string_view repo, std::string_view tag, uint64_t limit) = 0;
   // One entry, if it exists.
   virtual Result<std::optional<tlog::Entry>> EntryAt(uint64_t index) = 0;
 

@@ -186,6 +186,32 @@ size_t PageCache::used() const {
   return used_;
 }
 
+namespace {
+
+// What the registry served for a tag as far as this log knows: its latest reading since the
+// server started, else its latest witness record.
+logd::Registry RegistryOf(const Sequencer& seq, const std::string& repo, const std::string& tag,
+                          const std::vector<WitnessRow>& witnessed) {
+  logd::Registry reg;
+  if (!seq.Witnessing()) {
+    reg.Note = "this log does not read registries; the client compares digests itself";
+    return reg;
+  }
+  if (auto seen = seq.RegistryOf(repo, tag)) return *seen;
+  if (!witnessed.empty()) {
+    reg.Read = true;
+    reg.Digest = witnessed.front().digest;
+    reg.Note = "what the registry served at the latest witness record (entry " +
+               std::to_string(witnessed.front().index) + ")";
+    reg.At = witnessed.front().observedAt;
+    return reg;
+  }
+  reg.Note = "the log has not read the registry for this tag";
+  return reg;
+}
+
+}  // namespace
+
 Result<logd::LookupView> Lookup(View& view, const Sequencer& seq, std::string_view ref) {
   VASSIGN(LookupRef r, ParseLookupRef(ref));
   VASSIGN(auto cp, view.LatestCheckpoint());
@@ -229,8 +255,15 @@ Result<logd::LookupView> Lookup(View& view, const Sequencer& seq, std::string_vi
       v.Key = std::move(k);
     }
   }
-  v.Reg.Read = false;
-  v.Reg.Note = "this log does not read registries; the client compares digests itself";
+  if (!r.tag.empty()) {
+    VASSIGN(auto witnessed, view.Witnesses(r.repo, r.tag, kLookupStatements));
+    for (const WitnessRow& w : witnessed) v.Witness.push_back({w.index, w.digest, w.prevDigest, w.observedAt});
+    v.Reg = RegistryOf(seq, r.repo, r.tag, witnessed);
+  } else {
+    v.Reg.Read = false;
+    v.Reg.Note = seq.Witnessing() ? "this log reads registries for tags only"
+                                  : "this log does not read registries; the client compares digests itself";
+  }
   if (cp) v.Checkpoint = seq.ViewOf(*cp);
   return v;
 }

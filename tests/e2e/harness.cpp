@@ -232,13 +232,14 @@ Answer http(const std::string& method, const std::string& url, const std::string
 
 // --- servers ---------------------------------------------------------------------------------
 
-LogServer::LogServer(const std::string& dir) {
+LogServer::LogServer(const std::string& dir, const std::vector<std::string>& extra) {
   Env env = baseEnv();
   env["VELMO_LOGD_PASSPHRASE"] = "log server passphrase";
   std::string addr;
-  d_ = Daemon::start({binary("/src/server/velmo-logd"), "--listen", "127.0.0.1:0", "--db", dir + "/log.db", "--key",
-                      dir + "/log.key", "--quiet"},
-                     env, dir + "/logd.log", "velmo-logd listening on ", addr);
+  std::vector<std::string> argv{binary("/src/server/velmo-logd"), "--listen", "127.0.0.1:0", "--db", dir + "/log.db",
+                                "--key", dir + "/log.key", "--quiet"};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  d_ = Daemon::start(argv, env, dir + "/logd.log", "velmo-logd listening on ", addr);
   url_ = "http://" + addr;
 }
 

@@ -71,7 +71,8 @@ Answer http(const std::string& method, const std::string& url, const std::string
 // velmo-logd with its own database and key file.
 class LogServer {
  public:
-  explicit LogServer(const std::string& dir);
+  // Extra flags go after the usual ones; the server's standard error goes to dir/logd.log.
+  explicit LogServer(const std::string& dir, const std::vector<std::string>& extra = {});
   std::string url() const { return url_; }  // http://127.0.0.1:PORT
   std::string keyID() const;                // the log key's id, as the server reports it
   uint64_t treeSize() const;                // the latest checkpoint's size (0 without one)
