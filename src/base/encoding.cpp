@@ -1,5 +1,8 @@
 #include "base/encoding.h"
 
+#include <array>
+#include <cstring>
+
 namespace velmo {
 namespace {
 
@@ -22,6 +25,71 @@ int hexval(char c) {
 }
 
 Unexpected illegal(size_t at) { return Err("illegal base64 data at input byte " + std::to_string(at)); }
+
+// For the plain decoder: each symbol's six bits already shifted to their place in a group of four
+// (table k for the k-th symbol), and bit 31 set for bytes outside the alphabet, so that one test
+// of a group's OR finds any bad symbol in it.
+constexpr uint32_t kBad = 0x80000000u;
+using DecodeTables = std::array<std::array<uint32_t, 256>, 4>;
+constexpr DecodeTables makeDecodeTables() {
+  DecodeTables t{};
+  for (auto& row : t) row.fill(kBad);
+  for (uint32_t i = 0; i < 64; i++) {
+    const auto c = static_cast<uint8_t>(kB64[i]);
+    t[0][c] = i << 18;
+    t[1][c] = i << 12;
+    t[2][c] = i << 6;
+    t[3][c] = i;
+  }
+  return t;
+}
+constexpr DecodeTables kDec = makeDecodeTables();
+
+inline uint32_t group(const uint8_t* in) {
+  return kDec[0][in[0]] | kDec[1][in[1]] | kDec[2][in[2]] | kDec[3][in[3]];
+}
+
+// Decodes plain base64 (see Base64DecodePlain) into out, which has room for len / 4 * 3 bytes;
+// n receives the count written. The bytes are those of the general decoder below: bits of a
+// final symbol beyond the last whole byte are dropped, as there.
+bool decodePlain(std::string_view s, uint8_t* out, size_t& n) {
+  const size_t len = s.size();
+  if (len % 4 != 0) return false;
+  if (len == 0) {
+    n = 0;
+    return true;
+  }
+  const auto* in = reinterpret_cast<const uint8_t*>(s.data());
+  const size_t pad = in[len - 1] != '=' ? 0 : in[len - 2] != '=' ? 1 : 2;
+  const size_t whole = (len - (pad ? 4 : 0)) / 4;  // groups without padding
+  uint8_t* o = out;
+  size_t g = 0;
+  // Two groups per step, stored as one 8-byte write of which 6 bytes count; at least one group
+  // of three bytes follows, so the two extra bytes stay inside out.
+  for (; g + 2 < whole + (pad ? 1 : 0); g += 2, in += 8, o += 6) {
+    const uint32_t a = group(in), b = group(in + 4);
+    if ((a | b) & kBad) return false;
+    const uint64_t v = ((uint64_t{a} << 24) | b) << 16;
+    const uint64_t be = __builtin_bswap64(v);
+    std::memcpy(o, &be, 8);
+  }
+  for (; g < whole; g++, in += 4, o += 3) {
+    const uint32_t a = group(in);
+    if (a & kBad) return false;
+    o[0] = static_cast<uint8_t>(a >> 16);
+    o[1] = static_cast<uint8_t>(a >> 8);
+    o[2] = static_cast<uint8_t>(a);
+  }
+  if (pad) {
+    uint32_t a = kDec[0][in[0]] | kDec[1][in[1]];
+    if (pad == 1) a |= kDec[2][in[2]];
+    if (a & kBad) return false;
+    *o++ = static_cast<uint8_t>(a >> 16);
+    if (pad == 1) *o++ = static_cast<uint8_t>(a >> 8);
+  }
+  n = static_cast<size_t>(o - out);
+  return true;
+}
 
 }  // namespace
 
@@ -55,8 +123,26 @@ std::string Base64Encode(std::span<const uint8_t> d) {
 
 // Follows the usual strict-padding decoder: groups of four symbols, '=' only at the end of the
 // last group, nothing after the padding; CR and LF are ignored anywhere.
+bool Base64DecodePlain(std::string_view text, std::string& out) {
+  bool ok = true;
+  out.resize_and_overwrite(text.size() / 4 * 3, [&](char* p, size_t) {
+    size_t n = 0;
+    ok = decodePlain(text, reinterpret_cast<uint8_t*>(p), n);
+    return ok ? n : 0;
+  });
+  return ok;
+}
+
 Result<Bytes> Base64Decode(std::string_view s) {
   Bytes out;
+  // Plain text, the usual case, in one pass; anything else through the general loop below, which
+  // skips line breaks and tells where the text goes wrong.
+  out.resize(s.size() / 4 * 3);
+  if (size_t n = 0; decodePlain(s, out.data(), n)) {
+    out.resize(n);
+    return out;
+  }
+  out.clear();
   out.reserve(s.size() / 4 * 3 + 3);
   size_t i = 0;
   const size_t n = s.size();

@@ -14,6 +14,11 @@ std::string Base64Encode(std::span<const uint8_t> data);
 // Decodes standard base64 with padding. Line feeds and carriage returns are skipped. A failure
 // reads "illegal base64 data at input byte N".
 Result<Bytes> Base64Decode(std::string_view text);
+// Decodes plain base64 (length a multiple of four, alphabet symbols only, '=' only as the last one
+// or two) into out, replacing what it held; false, with out unspecified, for anything else (line
+// breaks, bad symbols or padding), which Base64Decode then reads or refuses with its message.
+// Where it succeeds, out holds exactly the bytes Base64Decode gives.
+bool Base64DecodePlain(std::string_view text, std::string& out);
 
 // RFC 4648 base32, standard alphabet, upper case, no padding.
 std::string Base32Encode(std::span<const uint8_t> data);

@@ -1,7 +1,20 @@
 #include "cli/snapshot.h"
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <ostream>
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include "base/encoding.h"
 #include "base/text.h"
@@ -123,6 +136,287 @@ Status getRecord(const json::Value& obj, std::string_view name, std::string_view
   return logd::FromJson(*v, out);
 }
 
+// The members other than the entries, read from the object that collected them.
+Status fillHead(const json::Value& rest, Snapshot& s) {
+  VTRY(json::Get(rest, "format", s.Format));
+  VTRY(json::Get(rest, "ref", s.Ref));
+  VTRY(json::Get(rest, "server", s.Server));
+  VTRY(getRecord(rest, "log_key", "LogKey", s.LogKey));
+  VTRY(getRecord(rest, "checkpoint", "CheckpointView", s.Checkpoint));
+  return {};
+}
+
+// --- the fast reader -------------------------------------------------------------------------
+//
+// Bundles as WriteSnapshot writes them are read by a scanner that knows their layout: the members
+// before "entries" through the JSON parser, then each entry as exactly
+// {"index":N,"kind":"...","slot":N,"time":N,"body":"..."}, with the body decoded straight into
+// place and no parsed tree in between. The scanner never fails: on anything else (other member
+// names or order, escapes, blanks inside an entry, numbers it does not read plainly, base64 with
+// line breaks or faults, members after the entries, a cut text) it gives up, and the general
+// reader above reads the whole text from the start. So both accept and refuse the same texts,
+// with the same results and messages.
+
+enum class Scan { Done, More, GiveUp };  // More: the text read so far ends too early to tell
+
+#define VELMO_SCAN(expr)               \
+  do {                                 \
+    const Scan scan_ = (expr);         \
+    if (scan_ != Scan::Done) return scan_; \
+  } while (0)
+
+// The text being scanned: all of it at once, or a file read piece by piece into one buffer.
+class Feed {
+ public:
+  virtual ~Feed() = default;
+  std::string_view data() const { return data_; }
+  bool atEnd() const { return end_; }  // data() runs to the end of the input
+  // Drops the bytes before keep, reads more after the rest; false when nothing more can come
+  // (the end of the input was reached before, or reading failed).
+  virtual bool more(size_t keep) = 0;
+
+ protected:
+  std::string_view data_;
+  bool end_ = true;
+};
+
+class TextFeed final : public Feed {
+ public:
+  explicit TextFeed(std::string_view text) { data_ = text; }
+  bool more(size_t) override { return false; }
+};
+
+class FileFeed final : public Feed {
+ public:
+  FileFeed(int fd, size_t chunk) : fd_(fd), chunk_(chunk < 16 ? 16 : chunk) { end_ = false; }
+  bool more(size_t keep) override {
+    if (end_) return false;
+    const size_t held = len_ - keep;
+    if (keep && held) std::memmove(buf_.data(), buf_.data() + keep, held);
+    len_ = held;
+    if (buf_.size() - len_ < chunk_) buf_.resize(std::max(buf_.size() * 2, len_ + chunk_));
+    for (;;) {
+      const ssize_t n = ::read(fd_, buf_.data() + len_, buf_.size() - len_);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return false;
+      if (n == 0) end_ = true;
+      len_ += static_cast<size_t>(n);
+      break;
+    }
+    data_ = {buf_.data(), len_};
+    return true;
+  }
+
+ private:
+  int fd_;
+  size_t chunk_;
+  std::vector<char> buf_;
+  size_t len_ = 0;
+};
+
+// The members before "entries" are expected within this much text.
+constexpr size_t kHeadMax = 16 << 20;
+
+Scan word(std::string_view t, size_t& p, std::string_view w) {
+  const size_t n = std::min(w.size(), t.size() - p);
+  if (t.substr(p, n) != w.substr(0, n)) return Scan::GiveUp;
+  if (n < w.size()) return Scan::More;
+  p += n;
+  return Scan::Done;
+}
+
+// An unsigned integer as plain digits without a leading zero, as it is written.
+Scan digits(std::string_view t, size_t& p, uint64_t& v) {
+  size_t q = p;
+  while (q < t.size() && t[q] >= '0' && t[q] <= '9') ++q;
+  if (q >= t.size()) return Scan::More;
+  const std::string_view d = t.substr(p, q - p);
+  if (d.empty() || (d[0] == '0' && d.size() > 1) || !ParseUint64(d, v)) return Scan::GiveUp;
+  p = q;
+  return Scan::Done;
+}
+
+// A byte that stands for itself inside a JSON string.
+bool plain(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  return u >= 0x20 && u < 0x80 && c != '"' && c != '\\';
+}
+
+Scan scanEntry(std::string_view t, size_t& p, logd::EntryView& e) {
+  VELMO_SCAN(word(t, p, "{\"index\":"));
+  VELMO_SCAN(digits(t, p, e.Index));
+  VELMO_SCAN(word(t, p, ",\"kind\":\""));
+  size_t q = p;
+  while (q < t.size() && plain(t[q])) ++q;
+  if (q >= t.size()) return Scan::More;
+  if (t[q] != '"') return Scan::GiveUp;
+  e.Kind.assign(t.substr(p, q - p));
+  p = q + 1;
+  VELMO_SCAN(word(t, p, ",\"slot\":"));
+  VELMO_SCAN(digits(t, p, e.Slot));
+  VELMO_SCAN(word(t, p, ",\"time\":"));
+  uint64_t time = 0;
+  VELMO_SCAN(digits(t, p, time));
+  if (time > static_cast<uint64_t>(INT64_MAX)) return Scan::GiveUp;
+  e.Time = static_cast<int64_t>(time);
+  VELMO_SCAN(word(t, p, ",\"body\":\""));
+  const void* quote = std::memchr(t.data() + p, '"', t.size() - p);
+  if (!quote) return Scan::More;
+  q = static_cast<size_t>(static_cast<const char*>(quote) - t.data());
+  if (!Base64DecodePlain(t.substr(p, q - p), e.Body)) return Scan::GiveUp;
+  p = q + 1;
+  return word(t, p, "}");
+}
+
+// A JSON value at p that ends before the end of t (a number at the very end could go on in text
+// not read yet); false when it does not parse there.
+bool valueIn(std::string_view t, size_t& p, json::Value& v) {
+  size_t end = 0;
+  auto r = json::ParseFirst(t.substr(p), end);
+  if (!r || p + end >= t.size()) return false;
+  v = std::move(*r);
+  p += end;
+  return true;
+}
+
+// The members before "entries" into rest, and p just after the '[' that opens the entries. Read
+// from the start of the text each time, so that a cut in the text read so far gives More.
+Scan scanHead(std::string_view t, size_t& p, json::Value& rest) {
+  rest = json::Value::Object();
+  p = skipSpace(t, 0);
+  if (p >= t.size()) return Scan::More;
+  if (t[p] != '{') return Scan::GiveUp;
+  p = skipSpace(t, p + 1);
+  for (;;) {
+    if (p >= t.size()) return Scan::More;
+    if (t[p] != '"') return Scan::GiveUp;
+    json::Value key;
+    if (!valueIn(t, p, key)) return Scan::More;
+    p = skipSpace(t, p);
+    if (p >= t.size()) return Scan::More;
+    if (t[p] != ':') return Scan::GiveUp;
+    p = skipSpace(t, p + 1);
+    if (p >= t.size()) return Scan::More;
+    if (EqualFold(key.text, "entries")) {
+      if (t[p] != '[') return Scan::GiveUp;
+      ++p;
+      return Scan::Done;
+    }
+    json::Value v;
+    if (!valueIn(t, p, v)) return Scan::More;
+    rest.add(std::move(key.text), std::move(v));
+    p = skipSpace(t, p);
+    if (p >= t.size()) return Scan::More;
+    if (t[p] != ',') return Scan::GiveUp;
+    p = skipSpace(t, p + 1);
+  }
+}
+
+
+// The entries from just after '[' to the end of the input, which must be "]}" with blanks only.
+bool scanEntries(Feed& f, size_t p, std::vector<logd::EntryView>& list) {
+  bool first = true, open = true;
+  while (open) {
+    const std::string_view t = f.data();
+    size_t q = skipSpace(t, p);
+    Scan r = Scan::More;
+    if (first && q < t.size() && t[q] == ']') {
+      p = q + 1;
+      break;
+    }
+    logd::EntryView e;
+    if (q < t.size()) r = scanEntry(t, q, e);
+    if (r == Scan::Done) {
+      q = skipSpace(t, q);
+      if (q >= t.size()) {
+        r = Scan::More;  // the entry is read again with the text that follows it
+      } else if (t[q] == ',' || t[q] == ']') {
+        open = t[q] == ',';
+        list.push_back(std::move(e));
+        p = q + 1;
+        first = false;
+        continue;
+      } else {
+        return false;
+      }
+    }
+    if (r == Scan::GiveUp || !f.more(p)) return false;
+    p = 0;
+  }
+  // The object's closing brace, and nothing but blanks after it.
+  bool closed = false;
+  for (;;) {
+    const std::string_view t = f.data();
+    const size_t q = skipSpace(t, p);
+    if (q < t.size()) {
+      if (closed || t[q] != '}') return false;
+      closed = true;
+      p = q + 1;
+      continue;
+    }
+    if (closed && f.atEnd()) return true;
+    if (!f.more(q)) return false;
+    p = 0;
+  }
+}
+
+// Entry bodies, about three quarters of a bundle, are allocated one by one as they are decoded,
+// and a first touch of each fresh 4 KiB page of heap can cost more than decoding into it. With
+// glibc's allocator the heap is grown once, before reading, to about what the bodies will take,
+// and marked for huge pages where the kernel allows; the bodies then fill it in order. The
+// allocator's settings return to their defaults when the reading ends.
+class HeapReserve {
+ public:
+  explicit HeapReserve(size_t bytes) {
+#if defined(__GLIBC__)
+    if (bytes < (64u << 20)) return;
+    active_ = true;
+    mallopt(M_TRIM_THRESHOLD, INT32_MAX);  // the freed block stays in the heap
+    mallopt(M_MMAP_THRESHOLD, INT32_MAX);  // taken from the heap, not a mapping of its own
+    void* p = std::malloc(bytes);
+    if (p) {
+      constexpr uintptr_t kHuge = 2u << 20;
+      const uintptr_t from = (reinterpret_cast<uintptr_t>(p) + kHuge - 1) & ~(kHuge - 1);
+      const uintptr_t to = (reinterpret_cast<uintptr_t>(p) + bytes) & ~(kHuge - 1);
+      if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+      std::free(p);
+    }
+    mallopt(M_MMAP_THRESHOLD, 128 << 10);
+#else
+    (void)bytes;
+#endif
+  }
+  ~HeapReserve() {
+#if defined(__GLIBC__)
+    if (!active_) return;
+    mallopt(M_TRIM_THRESHOLD, 128 << 10);
+#endif
+  }
+  HeapReserve(const HeapReserve&) = delete;
+  HeapReserve& operator=(const HeapReserve&) = delete;
+
+ private:
+  bool active_ = false;
+};
+
+// The whole fast reading of a bundle; false when it gives up.
+bool readFast(Feed& f, Snapshot& s) {
+  json::Value rest;
+  size_t p = 0;
+  for (;;) {
+    const Scan r = scanHead(f.data(), p, rest);
+    if (r == Scan::Done) break;
+    if (r == Scan::GiveUp || f.data().size() > kHeadMax || !f.more(0)) return false;
+  }
+  std::vector<logd::EntryView> list;
+  if (!scanEntries(f, p, list)) return false;
+  if (!fillHead(rest, s)) return false;
+  s.Entries = std::move(list);
+  return true;
+}
+
+#undef VELMO_SCAN
+
 // --- checking --------------------------------------------------------------------------------
 
 Result<tlog::Hash> hash32(std::string_view hex, const char* what) {
@@ -178,7 +472,7 @@ Status WriteSnapshot(std::ostream& out, const Snapshot& s) {
   return {};
 }
 
-Result<Snapshot> ReadSnapshot(std::string_view t) {
+Result<Snapshot> ReadSnapshotPlain(std::string_view t) {
   Snapshot s;
   size_t p = skipSpace(t, 0);
   if (p >= t.size() || t[p] != '{') {
@@ -219,13 +513,35 @@ Result<Snapshot> ReadSnapshot(std::string_view t) {
   }
   p = skipSpace(t, p);
   if (p != t.size()) return syntax(t, p, "after top-level value");
-
-  VTRY(json::Get(rest, "format", s.Format));
-  VTRY(json::Get(rest, "ref", s.Ref));
-  VTRY(json::Get(rest, "server", s.Server));
-  VTRY(getRecord(rest, "log_key", "LogKey", s.LogKey));
-  VTRY(getRecord(rest, "checkpoint", "CheckpointView", s.Checkpoint));
+  VTRY(fillHead(rest, s));
   return s;
+}
+
+Result<Snapshot> ReadSnapshot(std::string_view text) {
+  {
+    TextFeed f(text);
+    Snapshot s;
+    if (readFast(f, s)) return s;
+  }
+  return ReadSnapshotPlain(text);
+}
+
+Result<Result<Snapshot>> ReadSnapshotFile(const std::string& path, size_t chunk) {
+  if (const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
+    // Only a regular file can be read a second time, should the fast reader give up.
+    struct stat st {};
+    bool done = false;
+    Snapshot s;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+      HeapReserve heap(static_cast<size_t>(st.st_size) / 4 * 3);
+      FileFeed f(fd, chunk);
+      done = readFast(f, s);
+    }
+    ::close(fd);
+    if (done) return Result<Snapshot>(std::move(s));
+  }  // the fast reader's buffer and entries are gone before the whole file is read
+  VASSIGN(std::string text, readFile(path));
+  return ReadSnapshot(text);
 }
 
 Result<keys::PublicKey> pubOf(const logd::LogKey& k) {
@@ -291,11 +607,10 @@ Result<std::pair<Snapshot, keys::PublicKey>> loadSnapshot(Cli& c, const std::str
 
   Snapshot s;
   {
-    VASSIGN(std::string text, readFile(bundlePath));
-    auto read = ReadSnapshot(text);
+    VASSIGN(Result<Snapshot> read, ReadSnapshotFile(bundlePath));
     if (!read || read->Format != kBundleFormat) return ExitErr(2, "this file is not a VELMO bundle");
     s = std::move(*read);
-  }  // the file's text is released before the key is checked
+  }
 
   logd::LogKey key = s.LogKey;
   if (auto it = st.Logs.find(s.Server); it != st.Logs.end()) {

@@ -38,8 +38,17 @@ std::string SnapshotJson(const Snapshot& s);
 Status WriteSnapshot(std::ostream& out, const Snapshot& s);
 // Reads a snapshot leniently (unknown members ignored, names matched without regard to case);
 // gives the decoder's message on failure. Entry bodies are decoded one entry at a time, so the
-// whole log is never held twice.
+// whole log is never held twice. Text laid out as WriteSnapshot writes it is read by a faster
+// scanner that gives the same results; anything else goes to ReadSnapshotPlain.
 Result<Snapshot> ReadSnapshot(std::string_view text);
+// The same reading without the faster scanner: what ReadSnapshot must agree with.
+Result<Snapshot> ReadSnapshotPlain(std::string_view text);
+
+inline constexpr size_t kReadChunk = 256 << 10;
+// Reads a bundle file as ReadSnapshot reads its text, but piece by piece (chunk bytes per read):
+// a bundle laid out as written is never held whole in memory. The outer failure is the file's
+// (readFile's message); the inner result is ReadSnapshot's for the file's text.
+Result<Result<Snapshot>> ReadSnapshotFile(const std::string& path, size_t chunk = kReadChunk);
 
 // The public key of a log key record: "ed25519 public key", the ML-DSA-65 parser's message,
 // "key id mismatch", or a base64 decoding failure.
