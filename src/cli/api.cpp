@@ -7,6 +7,7 @@
 
 #include "base/config.h"
 #include "base/text.h"
+#include "cli/snapshot.h"
 
 namespace velmo::cli {
 namespace {
@@ -104,29 +105,34 @@ Result<T> decode(Result<json::Value> v) {
   return rec;
 }
 
-}  // namespace
 
-std::string QueryEscape(std::string_view s) { return escape(s, true); }
-std::string PathEscape(std::string_view s) { return escape(s, false); }
+// The client's connection and settings, for one exchange.
+struct Link {
+  std::shared_ptr<void>& curl;
+  const std::string& base;
+  long timeoutMs;
+  size_t maxAnswer;
+};
 
-ApiClient::ApiClient(std::string base, long timeoutMs, size_t maxAnswer)
-    : base_(std::move(base)), timeoutMs_(timeoutMs), maxAnswer_(maxAnswer) {}
-
-Result<json::Value> ApiClient::exchange(std::string_view path, const std::string_view* body) {
-  const std::string url = base_ + std::string(path);
-  if (!validURL(url)) return ExitErr(2, "the log address " + Quote(base_) + " is not a valid URL");
+// One exchange: the answer's body (into answer.body, which keeps its room from earlier
+// exchanges) when its status is below 300.
+Status transfer(const Link& link, std::string_view path, const std::string_view* body, Answer& answer) {
+  const std::string& base = link.base;
+  const std::string url = base + std::string(path);
+  if (!validURL(url)) return ExitErr(2, "the log address " + Quote(base) + " is not a valid URL");
 
   initCurl();
-  if (!curl_) {
+  if (!link.curl) {
     CURL* h = curl_easy_init();
-    if (!h) return Err("the log at " + base_ + " did not answer: cannot start an HTTP client");
-    curl_ = std::shared_ptr<void>(h, [](void* p) { curl_easy_cleanup(static_cast<CURL*>(p)); });
+    if (!h) return Err("the log at " + base + " did not answer: cannot start an HTTP client");
+    link.curl = std::shared_ptr<void>(h, [](void* p) { curl_easy_cleanup(static_cast<CURL*>(p)); });
   }
-  CURL* h = static_cast<CURL*>(curl_.get());
+  CURL* h = static_cast<CURL*>(link.curl.get());
   curl_easy_reset(h);  // keeps the connection cache
 
-  Answer answer;
-  answer.cap = maxAnswer_;
+  answer.body.clear();
+  answer.cap = link.maxAnswer;
+  answer.cut = false;
   char errbuf[CURL_ERROR_SIZE] = {0};
   Headers headers;
   headers.add("Accept:");  // curl's default "Accept: */*" is not sent
@@ -135,7 +141,7 @@ Result<json::Value> ApiClient::exchange(std::string_view path, const std::string
 
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeoutMs_);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, link.timeoutMs);
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -164,9 +170,23 @@ Result<json::Value> ApiClient::exchange(std::string_view path, const std::string
     const std::string why = errbuf[0] ? errbuf : curl_easy_strerror(rc);
     // Headers arrived but the body broke off: a reading failure, not a missing answer.
     if (status > 0 && (rc == CURLE_PARTIAL_FILE || rc == CURLE_RECV_ERROR)) return Err(why);
-    return Err("the log at " + base_ + " did not answer: " + why);
+    return Err("the log at " + base + " did not answer: " + why);
   }
   if (status >= 300) return Fail(apiError(status, answer.body));
+  return {};
+}
+
+}  // namespace
+
+std::string QueryEscape(std::string_view s) { return escape(s, true); }
+std::string PathEscape(std::string_view s) { return escape(s, false); }
+
+ApiClient::ApiClient(std::string base, long timeoutMs, size_t maxAnswer)
+    : base_(std::move(base)), timeoutMs_(timeoutMs), maxAnswer_(maxAnswer) {}
+
+Result<json::Value> ApiClient::exchange(std::string_view path, const std::string_view* body) {
+  Answer answer;
+  VTRY(transfer(Link{curl_, base_, timeoutMs_, maxAnswer_}, path, body, answer));
   return json::Parse(answer.body);
 }
 
@@ -182,10 +202,12 @@ Result<logd::CheckpointView> ApiClient::checkpoint() {
 
 Result<std::vector<logd::EntryView>> ApiClient::entries(uint64_t n) {
   std::vector<logd::EntryView> all;
+  Answer answer;  // one buffer for every page
   while (all.size() < n) {
-    VASSIGN(json::Value v, get("/api/v1/entries?start=" + std::to_string(all.size()) + "&limit=1000"));
+    const std::string path = "/api/v1/entries?start=" + std::to_string(all.size()) + "&limit=1000";
+    VTRY(transfer(Link{curl_, base_, timeoutMs_, maxAnswer_}, path, nullptr, answer));
     std::vector<logd::EntryView> page;
-    VTRY(logd::FromJson(v, page));
+    VTRY(ReadEntryPage(answer.body, page));
     if (page.empty()) break;
     for (auto& e : page) all.push_back(std::move(e));
   }

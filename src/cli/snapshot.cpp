@@ -544,6 +544,20 @@ Result<Result<Snapshot>> ReadSnapshotFile(const std::string& path, size_t chunk)
   return ReadSnapshot(text);
 }
 
+Status ReadEntryPage(std::string_view text, std::vector<logd::EntryView>& page) {
+  {
+    TextFeed f(text);
+    size_t p = skipSpace(text, 0);
+    std::vector<logd::EntryView> list;
+    if (word(text, p, "{\"entries\":[") == Scan::Done && scanEntries(f, p, list)) {
+      page = std::move(list);
+      return {};
+    }
+  }
+  VASSIGN(json::Value v, json::Parse(text));
+  return logd::FromJson(v, page);
+}
+
 Result<keys::PublicKey> pubOf(const logd::LogKey& k) {
   VASSIGN(Bytes ed, Base64Decode(k.Ed25519));
   VASSIGN(Bytes ml, Base64Decode(k.MLDSA65));

@@ -50,6 +50,11 @@ inline constexpr size_t kReadChunk = 256 << 10;
 // (readFile's message); the inner result is ReadSnapshot's for the file's text.
 Result<Result<Snapshot>> ReadSnapshotFile(const std::string& path, size_t chunk = kReadChunk);
 
+// Reads the log's page of entries, {"entries":[...]}, as logd::FromJson reads the parsed text:
+// the same entries or the same message. The layout the log writes is read by the bundle
+// reader's scanner, without a parse tree.
+Status ReadEntryPage(std::string_view text, std::vector<logd::EntryView>& page);
+
 // The public key of a log key record: "ed25519 public key", the ML-DSA-65 parser's message,
 // "key id mismatch", or a base64 decoding failure.
 Result<keys::PublicKey> pubOf(const logd::LogKey& k);

@@ -7,6 +7,7 @@
 #include "base/encoding.h"
 #include "base/text.h"
 #include "cli/snapshot.h"
+#include "json/json.h"
 #include "temp_home.h"
 
 namespace velmo::cli {
@@ -167,6 +168,56 @@ TEST_F(BundleRead, ChangedTexts) {
     SCOPED_TRACE(from + " -> " + to);
     expectSame(home, replaceOnce(good, from, to));
   }
+}
+
+// An entry page as the log writes it, and changed: ReadEntryPage against parsing and
+// logd::FromJson.
+TEST(EntryPage, SameAsParsed) {
+  std::string page = "{\"entries\":[";
+  const Snapshot s = sample();
+  for (size_t i = 0; i < s.Entries.size(); ++i)
+    page += (i ? "," : "") + json::Write(logd::ToJson(s.Entries[i]));
+  page += "]}";
+  auto outcome = [](std::string_view text) {
+    std::vector<logd::EntryView> got, want;
+    const Status fast = ReadEntryPage(text, got);
+    auto v = json::Parse(text);
+    const Status slow = v ? logd::FromJson(*v, want) : Status(Fail(v.error()));
+    EXPECT_EQ(fast.has_value(), slow.has_value()) << text;
+    if (!fast || !slow) {
+      if (!fast && !slow) {
+        EXPECT_EQ(fast.error().msg, slow.error().msg) << text;
+      }
+      return;
+    }
+    ASSERT_EQ(got.size(), want.size()) << text;
+    for (size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(json::Write(logd::ToJson(got[i])), json::Write(logd::ToJson(want[i]))) << text;
+    }
+  };
+  std::vector<logd::EntryView> got;
+  ASSERT_TRUE(ReadEntryPage(page, got));
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_EQ(got[3].Body, s.Entries[3].Body);
+  for (size_t n = 0; n <= page.size(); ++n) outcome(page.substr(0, n));
+  const std::pair<std::string, std::string> edits[] = {
+      {"{\"entries\":[", " {\"entries\": ["},
+      {"{\"entries\":[", "{\"Entries\":["},
+      {"{\"entries\":[", "{\"entries\":null,\"entries\":["},
+      {"{\"entries\":[", "{\"other\":1,\"entries\":["},
+      {"]}", "],\"entries\":[]}"},
+      {"]}", "]}\n"},
+      {"]}", "]} x"},
+      {"\"eA==\"", "\"eA\""},
+      {"\"eA==\"", "\"e\\nA==\""},
+      {"\"kind\":\"tag\"", "\"kind\":\"t\\u0061g\""},
+      {"\"index\":1,", "\"index\":1.5,"},
+  };
+  for (const auto& [from, to] : edits) outcome(replaceOnce(page, from, to));
+  outcome("{\"entries\":[]}");
+  outcome("{}");
+  outcome("null");
+  outcome("[]");
 }
 
 TEST_F(BundleRead, FilesThatCannotBeRead) {
