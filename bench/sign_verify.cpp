@@ -378,10 +378,12 @@ int main(int argc, char** argv) {
   const crypto::Hash fileHash = crypto::Sha256(text);
   tSha.stop();
   (void)fileHash;
-  Step tParse;
-  cli::Snapshot snap = Must(cli::ReadSnapshot(text), "read bundle");
-  tParse.stop();
   text = std::string();
+  // The command reads the file piece by piece, decoding as it goes: reading and decoding are
+  // one step.
+  Step tParse;
+  cli::Snapshot snap = Must(Must(cli::ReadSnapshotFile(bundle), "read bundle"), "decode bundle");
+  tParse.stop();
   const keys::PublicKey bundleKey = Must(cli::pubOf(snap.LogKey), "bundle key");
   Step tRebuild;
   auto checked = Must(cli::rebuild(std::move(snap), bundleKey), "rebuild");
@@ -427,9 +429,9 @@ int main(int argc, char** argv) {
   auto row = [](const char* name, const Step& s, const char* note = "") {
     std::printf("     %-22s %7.2f s / %6.2f s %s\n", name, s.wall, s.cpu, note);
   };
-  row("read the file", tRead);
-  row("  (SHA-256 of it)", tSha, "for comparison");
-  row("decode JSON + base64", tParse);
+  row("(read the file whole)", tRead, "for comparison");
+  row("(SHA-256 of it)", tSha, "for comparison");
+  row("read + decode", tParse);
   row("note + replay", tRebuild);
   row("holder", tHolder);
   row("engine (Tag)", tEngine, res.OK ? "PASS" : "DENY");

@@ -3,6 +3,10 @@
 #include <array>
 #include <cstring>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace velmo {
 namespace {
 
@@ -49,6 +53,57 @@ inline uint32_t group(const uint8_t* in) {
   return kDec[0][in[0]] | kDec[1][in[1]] | kDec[2][in[2]] | kDec[3][in[3]];
 }
 
+#if defined(__x86_64__)
+// Eight groups (32 symbols, 24 bytes) per step with AVX2, for as many whole groups as there are
+// sets of eight; the count done. Any byte outside the alphabet sets bad and stops it.
+__attribute__((target("avx2"))) size_t decodeWide(const uint8_t* in, size_t groups, uint8_t* out, bool& bad) {
+#define VELMO_WITHIN(x, lo, hi)                                  \
+  _mm256_and_si256(_mm256_cmpgt_epi8(x, _mm256_set1_epi8((lo) - 1)), \
+                   _mm256_cmpgt_epi8(_mm256_set1_epi8((hi) + 1), x))
+  // Byte pairs to 12-bit values, then pairs of those to 24-bit values in each 32-bit lane.
+  const __m256i pairs = _mm256_set1_epi32(0x01400140);
+  const __m256i quads = _mm256_set1_epi32(0x00011000);
+  // The three bytes of each 32-bit lane in writing order, then the two 12-byte halves together.
+  const __m256i order = _mm256_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1,  //
+                                         2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
+  const __m256i halves = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 7, 7);
+  size_t g = 0;
+  for (; g + 8 <= groups; g += 8, in += 32, out += 24) {
+    const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in));
+    // Each class of symbol and what to add to its bytes for their six-bit value (signed
+    // compares: bytes of 0x80 and above fall in no class).
+    const __m256i upper = VELMO_WITHIN(x, 'A', 'Z');
+    const __m256i lower = VELMO_WITHIN(x, 'a', 'z');
+    const __m256i digit = VELMO_WITHIN(x, '0', '9');
+    const __m256i plus = _mm256_cmpeq_epi8(x, _mm256_set1_epi8('+'));
+    const __m256i slash = _mm256_cmpeq_epi8(x, _mm256_set1_epi8('/'));
+    const __m256i known =
+        _mm256_or_si256(_mm256_or_si256(upper, lower), _mm256_or_si256(digit, _mm256_or_si256(plus, slash)));
+    if (_mm256_movemask_epi8(known) != -1) {
+      bad = true;
+      return g;
+    }
+    __m256i add = _mm256_and_si256(upper, _mm256_set1_epi8(-65));
+    add = _mm256_or_si256(add, _mm256_and_si256(lower, _mm256_set1_epi8(-71)));
+    add = _mm256_or_si256(add, _mm256_and_si256(digit, _mm256_set1_epi8(4)));
+    add = _mm256_or_si256(add, _mm256_and_si256(plus, _mm256_set1_epi8(19)));
+    add = _mm256_or_si256(add, _mm256_and_si256(slash, _mm256_set1_epi8(16)));
+    const __m256i v = _mm256_add_epi8(x, add);
+    const __m256i joined = _mm256_madd_epi16(_mm256_maddubs_epi16(v, pairs), quads);
+    const __m256i packed = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(joined, order), halves);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm256_castsi256_si128(packed));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 16), _mm256_extracti128_si256(packed, 1));
+  }
+  return g;
+#undef VELMO_WITHIN
+}
+
+bool haveAvx2() {
+  static const bool yes = __builtin_cpu_supports("avx2");
+  return yes;
+}
+#endif
+
 // Decodes plain base64 (see Base64DecodePlain) into out, which has room for len / 4 * 3 bytes;
 // n receives the count written. The bytes are those of the general decoder below: bits of a
 // final symbol beyond the last whole byte are dropped, as there.
@@ -64,6 +119,15 @@ bool decodePlain(std::string_view s, uint8_t* out, size_t& n) {
   const size_t whole = (len - (pad ? 4 : 0)) / 4;  // groups without padding
   uint8_t* o = out;
   size_t g = 0;
+#if defined(__x86_64__)
+  if (whole >= 8 && haveAvx2()) {
+    bool bad = false;
+    g = decodeWide(in, whole, o, bad);
+    if (bad) return false;
+    in += 4 * g;
+    o += 3 * g;
+  }
+#endif
   // Two groups per step, stored as one 8-byte write of which 6 bytes count; at least one group
   // of three bytes follows, so the two extra bytes stay inside out.
   for (; g + 2 < whole + (pad ? 1 : 0); g += 2, in += 8, o += 6) {

@@ -3,7 +3,9 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <mutex>
+#include <optional>
 
 #include "base/config.h"
 #include "base/text.h"
@@ -202,13 +204,23 @@ Result<logd::CheckpointView> ApiClient::checkpoint() {
 
 Result<std::vector<logd::EntryView>> ApiClient::entries(uint64_t n) {
   std::vector<logd::EntryView> all;
+  all.reserve(std::min<uint64_t>(n, 1 << 20));  // n is the log's word: room for up to a million
   Answer answer;  // one buffer for every page
+  std::optional<HeapReserve> heap;
   while (all.size() < n) {
     const std::string path = "/api/v1/entries?start=" + std::to_string(all.size()) + "&limit=1000";
     VTRY(transfer(Link{curl_, base_, timeoutMs_, maxAnswer_}, path, nullptr, answer));
     std::vector<logd::EntryView> page;
     VTRY(ReadEntryPage(answer.body, page));
     if (page.empty()) break;
+    if (!heap) {
+      // The first page tells how large the bodies run: heap for the rest of the tree at that
+      // rate, up to 16 GiB (n is the log's word).
+      size_t bytes = 0;
+      for (const auto& e : page) bytes += e.Body.size() + 32;
+      const double rest = static_cast<double>(n - std::min<uint64_t>(n, page.size()));
+      heap.emplace(static_cast<size_t>(std::min(rest * static_cast<double>(bytes) / page.size(), 16.0 * (1ull << 30))));
+    }
     for (auto& e : page) all.push_back(std::move(e));
   }
   if (all.size() < n)

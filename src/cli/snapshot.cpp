@@ -360,45 +360,6 @@ bool scanEntries(Feed& f, size_t p, std::vector<logd::EntryView>& list) {
   }
 }
 
-// Entry bodies, about three quarters of a bundle, are allocated one by one as they are decoded,
-// and a first touch of each fresh 4 KiB page of heap can cost more than decoding into it. With
-// glibc's allocator the heap is grown once, before reading, to about what the bodies will take,
-// and marked for huge pages where the kernel allows; the bodies then fill it in order. The
-// allocator's settings return to their defaults when the reading ends.
-class HeapReserve {
- public:
-  explicit HeapReserve(size_t bytes) {
-#if defined(__GLIBC__)
-    if (bytes < (64u << 20)) return;
-    active_ = true;
-    mallopt(M_TRIM_THRESHOLD, INT32_MAX);  // the freed block stays in the heap
-    mallopt(M_MMAP_THRESHOLD, INT32_MAX);  // taken from the heap, not a mapping of its own
-    void* p = std::malloc(bytes);
-    if (p) {
-      constexpr uintptr_t kHuge = 2u << 20;
-      const uintptr_t from = (reinterpret_cast<uintptr_t>(p) + kHuge - 1) & ~(kHuge - 1);
-      const uintptr_t to = (reinterpret_cast<uintptr_t>(p) + bytes) & ~(kHuge - 1);
-      if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
-      std::free(p);
-    }
-    mallopt(M_MMAP_THRESHOLD, 128 << 10);
-#else
-    (void)bytes;
-#endif
-  }
-  ~HeapReserve() {
-#if defined(__GLIBC__)
-    if (!active_) return;
-    mallopt(M_TRIM_THRESHOLD, 128 << 10);
-#endif
-  }
-  HeapReserve(const HeapReserve&) = delete;
-  HeapReserve& operator=(const HeapReserve&) = delete;
-
- private:
-  bool active_ = false;
-};
-
 // The whole fast reading of a bundle; false when it gives up.
 bool readFast(Feed& f, Snapshot& s) {
   json::Value rest;
@@ -542,6 +503,32 @@ Result<Result<Snapshot>> ReadSnapshotFile(const std::string& path, size_t chunk)
   }  // the fast reader's buffer and entries are gone before the whole file is read
   VASSIGN(std::string text, readFile(path));
   return ReadSnapshot(text);
+}
+
+HeapReserve::HeapReserve(size_t bytes) {
+#if defined(__GLIBC__)
+  if (bytes < (64u << 20)) return;
+  active_ = true;
+  mallopt(M_TRIM_THRESHOLD, INT32_MAX);  // the freed block stays in the heap
+  mallopt(M_MMAP_THRESHOLD, INT32_MAX);  // taken from the heap, not a mapping of its own
+  void* p = std::malloc(bytes);
+  if (p) {
+    constexpr uintptr_t kHuge = 2u << 20;
+    const uintptr_t from = (reinterpret_cast<uintptr_t>(p) + kHuge - 1) & ~(kHuge - 1);
+    const uintptr_t to = (reinterpret_cast<uintptr_t>(p) + bytes) & ~(kHuge - 1);
+    if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+    std::free(p);
+  }
+  mallopt(M_MMAP_THRESHOLD, 128 << 10);
+#else
+  (void)bytes;
+#endif
+}
+
+HeapReserve::~HeapReserve() {
+#if defined(__GLIBC__)
+  if (active_) mallopt(M_TRIM_THRESHOLD, 128 << 10);
+#endif
 }
 
 Status ReadEntryPage(std::string_view text, std::vector<logd::EntryView>& page) {

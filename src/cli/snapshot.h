@@ -50,6 +50,23 @@ inline constexpr size_t kReadChunk = 256 << 10;
 // (readFile's message); the inner result is ReadSnapshot's for the file's text.
 Result<Result<Snapshot>> ReadSnapshotFile(const std::string& path, size_t chunk = kReadChunk);
 
+// Entry bodies, most of a log's bytes, are allocated one by one as they are decoded, and on some
+// systems the first touch of each fresh 4 KiB page of heap costs more than decoding into it.
+// While a HeapReserve lives, glibc's heap has been grown once to about `bytes` (when that is
+// 64 MiB or more) and marked for huge pages where the kernel allows, so that the bodies fill it in
+// order; the allocator's settings return to their defaults when it ends. Elsewhere it does
+// nothing.
+class HeapReserve {
+ public:
+  explicit HeapReserve(size_t bytes);
+  ~HeapReserve();
+  HeapReserve(const HeapReserve&) = delete;
+  HeapReserve& operator=(const HeapReserve&) = delete;
+
+ private:
+  bool active_ = false;
+};
+
 // Reads the log's page of entries, {"entries":[...]}, as logd::FromJson reads the parsed text:
 // the same entries or the same message. The layout the log writes is read by the bundle
 // reader's scanner, without a parse tree.

@@ -243,10 +243,11 @@ TEST(Base64DecodePlain, AgreesWithBase64Decode) {
   }
   std::mt19937 rng(7);
   for (int i = 0; i < 2000; ++i) {
-    std::string b(rng() % 200, '\0');
+    std::string b(rng() % 400, '\0');
     for (char& c : b) c = static_cast<char>(rng());
     std::string t = Base64Encode(AsBytes(b));
-    if (i % 3 == 1 && !t.empty()) t[rng() % t.size()] = symbols[rng() % symbols.size()];
+    const std::string_view odd("*\n=-_ \x80\xff{\0", 10);
+    if (i % 3 == 1 && !t.empty()) t[rng() % t.size()] = odd[rng() % odd.size()];
     texts.push_back(t);
   }
   size_t plain = 0;
