@@ -159,9 +159,9 @@ Status fillHead(const json::Value& rest, Snapshot& s) {
 
 enum class Scan { Done, More, GiveUp };  // More: the text read so far ends too early to tell
 
-#define VELMO_SCAN(expr)               \
-  do {                                 \
-    const Scan scan_ = (expr);         \
+#define VELMO_SCAN(expr)                   \
+  do {                                     \
+    const Scan scan_ = (expr);             \
     if (scan_ != Scan::Done) return scan_; \
   } while (0)
 
@@ -311,7 +311,6 @@ Scan scanHead(std::string_view t, size_t& p, json::Value& rest) {
     p = skipSpace(t, p + 1);
   }
 }
-
 
 // The entries from just after '[' to the end of the input, which must be "]}" with blanks only.
 bool scanEntries(Feed& f, size_t p, std::vector<logd::EntryView>& list) {
@@ -527,7 +526,9 @@ HeapReserve::HeapReserve(size_t bytes) {
 
 HeapReserve::~HeapReserve() {
 #if defined(__GLIBC__)
-  if (active_) mallopt(M_TRIM_THRESHOLD, 128 << 10);
+  if (!active_) return;
+  mallopt(M_TRIM_THRESHOLD, 128 << 10);
+  malloc_trim(0);  // what was set aside and not used (all of it, when reading gave up) goes back
 #endif
 }
 
