@@ -188,13 +188,15 @@ size_t PageCache::used() const {
 
 namespace {
 
+constexpr const char* kNoRegistryReads = "this log does not read registries; the client compares digests itself";
+
 // What the registry served for a tag as far as this log knows: its latest reading since the
 // server started, else its latest witness record.
 logd::Registry RegistryOf(const Sequencer& seq, const std::string& repo, const std::string& tag,
                           const std::vector<WitnessRow>& witnessed) {
   logd::Registry reg;
   if (!seq.Witnessing()) {
-    reg.Note = "this log does not read registries; the client compares digests itself";
+    reg.Note = kNoRegistryReads;
     return reg;
   }
   if (auto seen = seq.RegistryOf(repo, tag)) return *seen;
@@ -262,7 +264,7 @@ Result<logd::LookupView> Lookup(View& view, const Sequencer& seq, std::string_vi
   } else {
     v.Reg.Read = false;
     v.Reg.Note = seq.Witnessing() ? "this log reads registries for tags only"
-                                  : "this log does not read registries; the client compares digests itself";
+                                  : kNoRegistryReads;
   }
   if (cp) v.Checkpoint = seq.ViewOf(*cp);
   return v;
