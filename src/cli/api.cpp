@@ -112,30 +112,54 @@ Result<T> decode(Result<json::Value> v) {
 struct Link {
   std::shared_ptr<void>& curl;
   const std::string& base;
-  long timeoutMs;
+  long stallMs;
   size_t maxAnswer;
 };
 
-// One exchange: the answer's body (into answer.body, which keeps its room from earlier
-// exchanges) when its status is below 300.
-Status transfer(const Link& link, std::string_view path, const std::string_view* body, Answer& answer) {
-  const std::string& base = link.base;
-  const std::string url = base + std::string(path);
-  if (!validURL(url)) return ExitErr(2, "the log address " + Quote(base) + " is not a valid URL");
+constexpr int kMaxRedirects = 10;
+// An answer slower than this, over a whole stall window, counts as stalled.
+constexpr long kFloorBytesPerSecond = 1024;
 
-  initCurl();
-  if (!link.curl) {
-    CURL* h = curl_easy_init();
-    if (!h) return Err("the log at " + base + " did not answer: cannot start an HTTP client");
-    link.curl = std::shared_ptr<void>(h, [](void* p) { curl_easy_cleanup(static_cast<CURL*>(p)); });
-  }
-  CURL* h = static_cast<CURL*>(link.curl.get());
+bool isRedirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// "scheme://host:port" of an absolute URL, with the scheme's default port filled in; empty when
+// the URL cannot be read.
+std::string originOf(const std::string& url) {
+  CURLU* u = curl_url();
+  if (!u) return {};
+  std::string out;
+  char *scheme = nullptr, *host = nullptr, *port = nullptr;
+  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+      curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+      curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+      curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK)
+    out = Lower(scheme) + "://" + Lower(host) + ":" + port;
+  curl_free(scheme);
+  curl_free(host);
+  curl_free(port);
+  curl_url_cleanup(u);
+  return out;
+}
+
+// The log's address rule, applied to every redirect: https anywhere, plain http only to the
+// origin the request came from (a log on this computer redirecting within itself). Anything
+// else would let a redirect move the log's answers onto an unprotected connection.
+bool redirectAllowed(const std::string& from, const std::string& to) {
+  const std::string target = originOf(to);
+  if (target.starts_with("https://")) return true;
+  return target.starts_with("http://") && target == originOf(from);
+}
+
+// One request and its answer, without following redirects. Gives curl's code and the status.
+CURLcode perform(CURL* h, const Link& link, const std::string& url, const std::string_view* body, Answer& answer,
+                 char* errbuf, long& status, std::string& redirect) {
   curl_easy_reset(h);  // keeps the connection cache
-
   answer.body.clear();
   answer.cap = link.maxAnswer;
   answer.cut = false;
-  char errbuf[CURL_ERROR_SIZE] = {0};
+  errbuf[0] = 0;
   Headers headers;
   headers.add("Accept:");  // curl's default "Accept: */*" is not sent
   headers.add("Expect:");  // nor "Expect: 100-continue" on large bodies
@@ -143,11 +167,14 @@ Status transfer(const Link& link, std::string_view path, const std::string_view*
 
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, link.timeoutMs);
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+  // No limit on a whole exchange: a large page over a slow link takes what it takes. Connecting
+  // and the start of the answer get the stall window; after that, only a stall ends a transfer:
+  // less than the floor rate for a whole window (nothing at all included).
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, link.stallMs);
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, kFloorBytesPerSecond);
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, std::max(1L, (link.stallMs + 999) / 1000));
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);  // redirects are followed by hand, under the rule
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_USERAGENT, agent.c_str());
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onData);
@@ -161,18 +188,58 @@ Status transfer(const Link& link, std::string_view path, const std::string_view*
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.list);
 
   const CURLcode rc = curl_easy_perform(h);
-  long status = 0;
+  status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  redirect.clear();
+  char* target = nullptr;
+  if (isRedirect(status) && curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &target) == CURLE_OK && target)
+    redirect = target;
   // Detach everything that points into this frame before it ends.
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, nullptr);
+  curl_easy_setopt(h, CURLOPT_USERAGENT, nullptr);
+  return rc;
+}
 
-  if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && answer.cut)) {
-    const std::string why = errbuf[0] ? errbuf : curl_easy_strerror(rc);
-    // Headers arrived but the body broke off: a reading failure, not a missing answer.
-    if (status > 0 && (rc == CURLE_PARTIAL_FILE || rc == CURLE_RECV_ERROR)) return Err(why);
-    return Err("the log at " + base + " did not answer: " + why);
+// One exchange: the answer's body (into answer.body, which keeps its room from earlier
+// exchanges) when its status is below 300. Redirects are followed, each checked first.
+Status transfer(const Link& link, std::string_view path, const std::string_view* body, Answer& answer) {
+  const std::string& base = link.base;
+  std::string url = base + std::string(path);
+  if (!validURL(url)) return ExitErr(2, "the log address " + Quote(base) + " is not a valid URL");
+
+  initCurl();
+  if (!link.curl) {
+    CURL* h = curl_easy_init();
+    if (!h) return Err("the log at " + base + " did not answer: cannot start an HTTP client");
+    link.curl = std::shared_ptr<void>(h, [](void* p) { curl_easy_cleanup(static_cast<CURL*>(p)); });
+  }
+  CURL* h = static_cast<CURL*>(link.curl.get());
+
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  long status = 0;
+  std::string redirect;
+  for (int hops = 0;; ++hops) {
+    const CURLcode rc = perform(h, link, url, body, answer, errbuf, status, redirect);
+    if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && answer.cut)) {
+      const std::string why = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+      // Headers arrived but the body broke off: a reading failure, not a missing answer.
+      if (status > 0 && (rc == CURLE_PARTIAL_FILE || rc == CURLE_RECV_ERROR)) return Err(why);
+      return Err("the log at " + base + " did not answer: " + why);
+    }
+    if (redirect.empty()) break;
+    if (hops == kMaxRedirects)
+      return Err("the log at " + base + " did not answer: more than " + std::to_string(kMaxRedirects) +
+                 " redirects");
+    if (!redirectAllowed(url, redirect)) {
+      const std::string target = originOf(redirect);
+      return Err("the log at " + base + " did not answer: redirect to " + (target.empty() ? redirect : target) +
+                 " refused");
+    }
+    // As browsers and curl do: after 301, 302 and 303 a POST becomes a GET; 307 and 308 repeat it.
+    if (body && (status == 301 || status == 302 || status == 303)) body = nullptr;
+    url = redirect;
   }
   if (status >= 300) return Fail(apiError(status, answer.body));
   return {};
@@ -183,12 +250,12 @@ Status transfer(const Link& link, std::string_view path, const std::string_view*
 std::string QueryEscape(std::string_view s) { return escape(s, true); }
 std::string PathEscape(std::string_view s) { return escape(s, false); }
 
-ApiClient::ApiClient(std::string base, long timeoutMs, size_t maxAnswer)
-    : base_(std::move(base)), timeoutMs_(timeoutMs), maxAnswer_(maxAnswer) {}
+ApiClient::ApiClient(std::string base, long stallMs, size_t maxAnswer)
+    : base_(std::move(base)), stallMs_(stallMs), maxAnswer_(maxAnswer) {}
 
 Result<json::Value> ApiClient::exchange(std::string_view path, const std::string_view* body) {
   Answer answer;
-  VTRY(transfer(Link{curl_, base_, timeoutMs_, maxAnswer_}, path, body, answer));
+  VTRY(transfer(Link{curl_, base_, stallMs_, maxAnswer_}, path, body, answer));
   return json::Parse(answer.body);
 }
 
@@ -204,28 +271,31 @@ Result<logd::CheckpointView> ApiClient::checkpoint() {
 
 Result<std::vector<logd::EntryView>> ApiClient::entries(uint64_t n) {
   std::vector<logd::EntryView> all;
-  all.reserve(std::min<uint64_t>(n, 1 << 20));  // n is the log's word: room for up to a million
+  all.reserve(std::min<uint64_t>(n, 1 << 20));  // room for up to a million at once
   Answer answer;  // one buffer for every page
   std::optional<HeapReserve> heap;
   while (all.size() < n) {
     const std::string path = "/api/v1/entries?start=" + std::to_string(all.size()) + "&limit=1000";
-    VTRY(transfer(Link{curl_, base_, timeoutMs_, maxAnswer_}, path, nullptr, answer));
+    VTRY(transfer(Link{curl_, base_, stallMs_, maxAnswer_}, path, nullptr, answer));
     std::vector<logd::EntryView> page;
     VTRY(ReadEntryPage(answer.body, page));
     if (page.empty()) break;
     if (!heap) {
       // The first page tells how large the bodies run: heap for the rest of the tree at that
-      // rate, up to 16 GiB (n is the log's word).
+      // rate, up to 16 GiB.
       size_t bytes = 0;
       for (const auto& e : page) bytes += e.Body.size() + 32;
       const double rest = static_cast<double>(n - std::min<uint64_t>(n, page.size()));
       heap.emplace(static_cast<size_t>(std::min(rest * static_cast<double>(bytes) / page.size(), 16.0 * (1ull << 30))));
     }
-    for (auto& e : page) all.push_back(std::move(e));
+    // Entries past the tree's size are dropped as they arrive, not collected first.
+    for (auto& e : page) {
+      if (all.size() == n) break;
+      all.push_back(std::move(e));
+    }
   }
   if (all.size() < n)
     return Err("the log sent " + std::to_string(all.size()) + " entries for a tree of " + std::to_string(n));
-  all.resize(n);
   return all;
 }
 

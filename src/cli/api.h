@@ -20,9 +20,14 @@ inline constexpr long kExchangeSeconds = 30;
 // an api error (Error::httpStatus, apiCode) whose text is the server's "error" member or
 // "the log answered %d". A base address that does not form a valid URL: an exit error of
 // status 2. Answers longer than maxAnswer bytes are cut at that length.
+//
+// Time: connecting and the start of each answer get stallMs; an answer then takes as long as it
+// needs, unless it stalls (less than 1 KB/s over a whole stallMs, rounded up to seconds).
+// Redirects are followed (at most 10) only to https addresses or within the same plain-http
+// origin; any other target fails with "redirect to <scheme://host:port> refused".
 class ApiClient {
  public:
-  explicit ApiClient(std::string base, long timeoutMs = kExchangeSeconds * 1000, size_t maxAnswer = kMaxAnswer);
+  explicit ApiClient(std::string base, long stallMs = kExchangeSeconds * 1000, size_t maxAnswer = kMaxAnswer);
   const std::string& base() const { return base_; }
 
   Result<json::Value> get(std::string_view path);
@@ -30,7 +35,8 @@ class ApiClient {
 
   Result<logd::LogKey> logKey();
   Result<logd::CheckpointView> checkpoint();
-  // Every entry of a tree of size n, in pages of 1000.
+  // Every entry of a tree of size n, in pages of 1000; never more than n are kept, whatever
+  // the pages hold. n must come from a checkpoint whose note was checked.
   Result<std::vector<logd::EntryView>> entries(uint64_t n);
   Result<logd::Accepted> submit(std::string_view body, bool dryRun);
   Result<logd::LookupView> lookup(std::string_view ref);
@@ -40,7 +46,7 @@ class ApiClient {
   Result<json::Value> exchange(std::string_view path, const std::string_view* body);
 
   std::string base_;
-  long timeoutMs_;
+  long stallMs_;
   size_t maxAnswer_;
   std::shared_ptr<void> curl_;  // one easy handle per client, so connections are reused
 };

@@ -1,12 +1,14 @@
 #include "cli/home.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "json/json.h"
 
@@ -152,8 +154,10 @@ Result<std::string> statePath() {
   return h + "/state";
 }
 
-Result<State> loadState() {
-  VASSIGN(std::string path, statePath());
+namespace {
+
+// The state file's record, read from path; an empty state when the file does not exist.
+Result<State> readState(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) return State{};
@@ -168,11 +172,95 @@ Result<State> loadState() {
   return std::move(*st);
 }
 
-Status State::save() const {
+// An exclusive lock on the state, held from the re-reading of the file to its replacement, so
+// that runs sharing one home apply their changes one after the other. The lock file stays: it
+// holds nothing, and removing it would let two runs lock two different files.
+class StateLock {
+ public:
+  static Result<StateLock> take(const std::string& statePath) {
+    const std::string path = statePath + ".lock";
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return Err(sysError("open", path, errno));
+    while (::flock(fd, LOCK_EX) != 0) {
+      if (errno == EINTR) continue;
+      const int e = errno;
+      ::close(fd);
+      return Err(sysError("lock", path, e));
+    }
+    return StateLock(fd);
+  }
+  StateLock(StateLock&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  StateLock(const StateLock&) = delete;
+  StateLock& operator=(const StateLock&) = delete;
+  StateLock& operator=(StateLock&&) = delete;
+  ~StateLock() {
+    if (fd_ >= 0) ::close(fd_);  // closing releases the lock
+  }
+
+ private:
+  explicit StateLock(int fd) : fd_(fd) {}
+  int fd_;
+};
+
+// This run's state applied to what the file holds now: logs it lacks are added, pins are never
+// replaced, and every seen number is the higher of the two. A different key pinned meanwhile by
+// another run for the same log is refused as a changed key.
+Status mergeInto(State& now, const State& mine) {
+  for (const auto& [addr, ls] : mine.Logs) {
+    auto it = now.Logs.find(addr);
+    if (it == now.Logs.end()) {
+      now.Logs.emplace(addr, ls);
+      continue;
+    }
+    LogState& cur = it->second;
+    const bool pinnedThere = !cur.LogKey.Ed25519.empty() || !cur.LogKey.MLDSA65.empty();
+    if (pinnedThere && (cur.LogKey.Ed25519 != ls.LogKey.Ed25519 || cur.LogKey.MLDSA65 != ls.LogKey.MLDSA65))
+      return ExitErr(1, "the log key changed: pinned " + cur.LogKey.KeyID + ", the log now shows " + ls.LogKey.KeyID);
+    cur.LogKey = ls.LogKey;
+    cur.hasSeen = cur.hasSeen || ls.hasSeen;
+    for (const auto& [tag, n] : ls.Seen) {
+      uint64_t& have = cur.Seen[tag];
+      if (n > have) have = n;
+    }
+  }
+  return {};
+}
+
+// Writes data to a new file of a unique name beside path and renames it over path.
+Status replaceFile(const std::string& path, std::string_view data) {
+  std::string tmp = path + ".tmp.XXXXXX";
+  const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);  // made with mode 0600
+  if (fd < 0) return Err(sysError("create", path + ".tmp", errno));
+  ::close(fd);
+  auto written = writeFile0600(tmp, data);
+  if (written && ::rename(tmp.c_str(), path.c_str()) != 0) written = Err(sysError("rename", tmp, errno));
+  if (!written) {
+    ::unlink(tmp.c_str());
+    return written;
+  }
+  // The rename itself reaches the disk with the directory.
+  const std::string dir = path.substr(0, path.find_last_of('/') == std::string::npos ? 0 : path.find_last_of('/'));
+  if (const int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<State> loadState() {
   VASSIGN(std::string path, statePath());
-  const std::string tmp = path + ".tmp";
-  VTRY(writeFile0600(tmp, json::WriteIndent(encodeState(*this))));
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return Err(sysError("rename", tmp, errno));
+  return readState(path);
+}
+
+Status State::save() {
+  VASSIGN(std::string path, statePath());
+  VASSIGN(StateLock lock, StateLock::take(path));
+  VASSIGN(State now, readState(path));  // a damaged file is left as it is
+  VTRY(mergeInto(now, *this));
+  VTRY(replaceFile(path, json::WriteIndent(encodeState(now))));
+  *this = std::move(now);
   return {};
 }
 

@@ -18,8 +18,12 @@ struct LogState {
 
 struct State {
   std::map<std::string, LogState> Logs;
-  // Writes the state file through a temporary file and a rename.
-  Status save() const;
+  // Writes this state into the state file under an exclusive lock (a "state.lock" file beside
+  // it): the file is read again, this state is applied to what it holds now (logs added, pins
+  // never replaced, seen numbers only raised), and the result replaces it through a temporary
+  // file of a unique name and a rename. This record then holds the merged state. A key pinned
+  // meanwhile by another run that differs from this one's fails as a changed key (status 1).
+  Status save();
 };
 
 // VELMO_HOME when set and not empty, else the user's home directory joined with ".velmo".

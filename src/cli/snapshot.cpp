@@ -569,6 +569,7 @@ Result<keys::PublicKey> pinTo(std::ostream& notes, State& st, const std::string&
       st.Logs.erase(it);  // not pinned on disk, so not pinned in memory either
       return Fail(std::move(saved).error());
     }
+    it = st.Logs.find(base);  // the save re-read the file into st
     notes << "..  log key    pinned " << k.KeyID << " on first use (" << base << ")\n";
   }
   // The same key material: the log's current texts replace the pinned ones in memory.
@@ -583,11 +584,13 @@ Result<keys::PublicKey> pinned(Cli& c, State& st, const std::string& base, const
   return pinTo(c.out, st, base, k);
 }
 
-Result<Snapshot> snapshot(ApiClient& api) {
+Result<Snapshot> snapshot(ApiClient& api, const keys::PublicKey& pub) {
   Snapshot s;
   VASSIGN(s.LogKey, api.logKey());
   VASSIGN(s.Checkpoint, api.checkpoint());
-  VASSIGN(s.Entries, api.entries(s.Checkpoint.TreeSize));
+  if (checkedCheckpoint(s, pub)) {
+    VASSIGN(s.Entries, api.entries(s.Checkpoint.TreeSize));
+  }
   s.Format = std::string(kBundleFormat);
   s.Server = api.base();
   return s;
@@ -603,7 +606,7 @@ Result<std::pair<Snapshot, keys::PublicKey>> loadSnapshot(Cli& c, const std::str
     VASSIGN(ApiClient * api, c.client());
     VASSIGN(logd::LogKey k, api->logKey());
     VASSIGN(keys::PublicKey pub, pinTo(notes, st, api->base(), k));
-    VASSIGN(Snapshot s, snapshot(*api));
+    VASSIGN(Snapshot s, snapshot(*api, pub));
     return std::pair<Snapshot, keys::PublicKey>{std::move(s), std::move(pub)};
   }
 

@@ -80,8 +80,12 @@ Result<keys::PublicKey> pubOf(const logd::LogKey& k);
 // checks it against the pin (status 1 when either public key changed); gives the key to trust.
 Result<keys::PublicKey> pinned(Cli& c, State& st, const std::string& base, const logd::LogKey& k);
 
-// The log key, the checkpoint and every entry of its tree, live from the log.
-Result<Snapshot> snapshot(ApiClient& api);
+// The log key, the checkpoint and every entry of its tree, live from the log. The checkpoint's
+// note is checked under pub before any entry is asked for, so that only the holder of the log
+// key can make this download anything, and never more than the signed size. A checkpoint that
+// fails the check gives a snapshot without entries: rebuild then refuses it with its usual
+// message.
+Result<Snapshot> snapshot(ApiClient& api, const keys::PublicKey& pub);
 
 // A live snapshot (empty bundlePath; pins or checks the log key) or one read from a bundle file,
 // with the public key to check it under.
