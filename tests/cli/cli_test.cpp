@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -249,6 +251,106 @@ TEST_F(Env, StateFileVariants) {
   auto text = readFile(path);
   EXPECT_EQ(text->find("extra"), std::string::npos);
   EXPECT_NE(text->find("\"seen\": null"), std::string::npos);
+}
+
+
+// Runs that share one home save their changes one after the other: each save re-reads the file
+// under the lock and adds to it, so no run's number is lost and the file always reads back.
+TEST_F(Env, ConcurrentSavesKeepEveryChange) {
+  const std::string log = "https://log.example";
+  {
+    State st;
+    st.Logs[log].LogKey = {"velmo.log/v1", "k_log", "velmo.log", "ED", "ML"};
+    st.Logs[log].hasSeen = true;
+    ASSERT_TRUE(st.save());
+  }
+  constexpr int kRuns = 3, kSaves = 40;
+  std::vector<pid_t> kids;
+  for (int r = 0; r < kRuns; ++r) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      int bad = 0;
+      for (int i = 1; i <= kSaves; ++i) {
+        auto st = loadState();
+        if (!st) {
+          bad = 1;
+          break;
+        }
+        st->Logs[log].Seen["r/app:run" + std::to_string(r)] = static_cast<uint64_t>(i);
+        // A lower number for a tag every run raises: the highest one stays.
+        st->Logs[log].Seen["r/app:shared"] = static_cast<uint64_t>(kSaves * r + i);
+        if (!st->save()) bad = 1;
+      }
+      ::_exit(bad);
+    }
+    kids.push_back(pid);
+  }
+  for (pid_t pid : kids) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  auto st = loadState();
+  ASSERT_TRUE(st) << st.error().msg;
+  const LogState& ls = st->Logs.at(log);
+  for (int r = 0; r < kRuns; ++r) EXPECT_EQ(ls.Seen.at("r/app:run" + std::to_string(r)), uint64_t{kSaves}) << r;
+  EXPECT_EQ(ls.Seen.at("r/app:shared"), uint64_t{kSaves * kRuns});
+  EXPECT_EQ(ls.LogKey.KeyID, "k_log");
+  // Nothing but the state and its lock file is left behind.
+  size_t files = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir_ / "home" / "nested")) {
+    ++files;
+    EXPECT_TRUE(e.path().filename() == "state" || e.path().filename() == "state.lock") << e.path();
+  }
+  EXPECT_EQ(files, 2u);
+  struct stat sb {};
+  ASSERT_EQ(::stat((dir_ / "home" / "nested" / "state.lock").c_str(), &sb), 0);
+  EXPECT_EQ(sb.st_mode & 0777, 0600u);
+}
+
+// A save never replaces what another run pinned meanwhile, and never lowers a number.
+TEST_F(Env, SaveAppliesThisRunsChangeToTheFileAsItIsNow) {
+  const std::string log = "https://log.example";
+  auto mine = loadState();  // read before the other run saved
+  ASSERT_TRUE(mine);
+  {
+    State other;
+    other.Logs[log].LogKey = {"velmo.log/v1", "k_other", "velmo.log", "ED2", "ML2"};
+    other.Logs[log].hasSeen = true;
+    other.Logs[log].Seen["r/app:1"] = 9;
+    other.Logs["https://second.example"].hasSeen = true;
+    ASSERT_TRUE(other.save());
+  }
+  // The same key material: this run's lower number leaves the 9, its new tag is added.
+  State same = *mine;
+  same.Logs[log].LogKey = {"velmo.log/v1", "k_other", "velmo.log", "ED2", "ML2"};
+  same.Logs[log].Seen["r/app:1"] = 4;
+  same.Logs[log].Seen["r/app:2"] = 1;
+  ASSERT_TRUE(same.save());
+  EXPECT_EQ(same.Logs.at(log).Seen.at("r/app:1"), 9u);  // the record now holds the merged state
+  EXPECT_EQ(same.Logs.count("https://second.example"), 1u);
+
+  // Another key pinned meanwhile: refused as a changed key, and the file keeps the first pin.
+  State changed = *mine;
+  changed.Logs[log].LogKey = {"velmo.log/v1", "k_mine", "velmo.log", "ED1", "ML1"};
+  auto r = changed.save();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().exitCode, 1);
+  EXPECT_EQ(r.error().msg, "the log key changed: pinned k_other, the log now shows k_mine");
+  auto back = loadState();
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->Logs.at(log).LogKey.KeyID, "k_other");
+  EXPECT_EQ(back->Logs.at(log).Seen.at("r/app:1"), 9u);
+  EXPECT_EQ(back->Logs.at(log).Seen.at("r/app:2"), 1u);
+
+  // A file damaged since this run read it is left alone.
+  const std::string path = (dir_ / "home" / "nested" / "state").string();
+  ASSERT_TRUE(writeFile0600(path, "{} -"));
+  auto damaged = same.save();
+  ASSERT_FALSE(damaged);
+  EXPECT_TRUE(damaged.error().msg.starts_with(path + " is damaged: ")) << damaged.error().msg;
+  EXPECT_EQ(*readFile(path), "{} -");
 }
 
 }  // namespace
