@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <unordered_map>
@@ -519,6 +520,7 @@ class SQLiteStore : public Store {
     readers_.clear();
     writer_.reset();
     if (lockFd_ >= 0) close(lockFd_);
+    if (dirFd_ >= 0) close(dirFd_);
   }
 
   static Result<std::unique_ptr<Store>> Open(const std::string& path) {
@@ -535,6 +537,11 @@ class SQLiteStore : public Store {
       return Err("cannot lock " + path + ": " + std::strerror(err));
     }
     s->lockFd_ = fd;
+    s->record_ = CheckpointRecordPath(path);
+    // The directory is synced after each rename of the record, so that the new name is durable.
+    const std::string dir = DirOf(path);
+    s->dirFd_ = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (s->dirFd_ < 0) return Err("cannot open the directory " + dir + ": " + std::strerror(errno));
     VASSIGN(s->writer_, Conn::Open(path, false));
     VTRY(s->writer_->Exec("PRAGMA journal_mode=WAL"));
     {
@@ -597,12 +604,27 @@ class SQLiteStore : public Store {
 
   Conn& writer() { return *writer_; }
 
+  Status KeepRecord(std::string_view note) override;
+  Result<std::optional<std::string>> ReadRecord() override;
+  std::string RecordName() const override { return record_; }
+
  private:
   static constexpr size_t kMaxIdleReaders = 64;
+  // A note is a few KiB; anything much larger is not a record this server wrote.
+  static constexpr size_t kMaxRecord = 64 * 1024;
   SQLiteStore() = default;
 
+  static std::string DirOf(const std::string& path) {
+    size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+  }
+
   std::string path_;
+  std::string record_;
   int lockFd_ = -1;
+  int dirFd_ = -1;
   std::unique_ptr<Conn> writer_;
   std::mutex mu_;
   std::vector<std::unique_ptr<Conn>> readers_;
@@ -742,6 +764,67 @@ class SQLiteTxn : public Txn {
   bool done_ = false;
 };
 
+// Written whole to a temporary file, synced, renamed over the record, and the directory synced:
+// a crash at any point leaves either the old record or the new one, never a part of one.
+Status SQLiteStore::KeepRecord(std::string_view note) {
+  const std::string tmp = record_ + ".tmp";
+  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return Err("cannot write the checkpoint record " + tmp + ": " + std::strerror(errno));
+  auto fail = [&](const char* what) {
+    int err = errno;
+    close(fd);
+    (void)unlink(tmp.c_str());
+    return Err(std::string("cannot ") + what + " the checkpoint record " + tmp + ": " + std::strerror(err));
+  };
+  if (fchmod(fd, 0600) != 0) return fail("protect");
+  size_t done = 0;
+  while (done < note.size()) {
+    ssize_t n = write(fd, note.data() + done, note.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return fail("write");
+    done += static_cast<size_t>(n);
+  }
+  if (fdatasync(fd) != 0) return fail("sync");
+  if (close(fd) != 0) {
+    (void)unlink(tmp.c_str());
+    return Err("cannot write the checkpoint record " + tmp + ": " + std::strerror(errno));
+  }
+  if (rename(tmp.c_str(), record_.c_str()) != 0) {
+    int err = errno;
+    (void)unlink(tmp.c_str());
+    return Err("cannot put the checkpoint record in place at " + record_ + ": " + std::strerror(err));
+  }
+  if (fsync(dirFd_) != 0) return Err("cannot sync the directory of " + record_ + ": " + std::strerror(errno));
+  return {};
+}
+
+Result<std::optional<std::string>> SQLiteStore::ReadRecord() {
+  int fd = open(record_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::optional<std::string>();
+    return Err("cannot read the checkpoint record " + record_ + ": " + std::strerror(errno));
+  }
+  std::string text;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      close(fd);
+      return Err("cannot read the checkpoint record " + record_ + ": " + std::strerror(err));
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<size_t>(n));
+    if (text.size() > kMaxRecord) {
+      close(fd);
+      return Err("the checkpoint record " + record_ + " is larger than any record this server writes");
+    }
+  }
+  close(fd);
+  return std::optional<std::string>(std::move(text));
+}
+
 Result<std::unique_ptr<View>> SQLiteStore::Read() {
   VASSIGN(auto c, Acquire());
   VTRY(c->Exec("BEGIN"));
@@ -756,5 +839,7 @@ Result<std::unique_ptr<Txn>> SQLiteStore::Write() {
 }  // namespace
 
 Result<std::unique_ptr<Store>> OpenSQLite(const std::string& path) { return SQLiteStore::Open(path); }
+
+std::string CheckpointRecordPath(const std::string& path) { return path + ".checkpoint"; }
 
 }  // namespace velmo::server

@@ -13,6 +13,11 @@ namespace velmo::server {
 
 // Opens (and creates, with owner-only permissions) the database at path and its tables.
 // Fails when another process holds the database, or when its schema is of another version.
+// The store's checkpoint record is the file CheckpointRecordPath(path) beside it (owner-only,
+// replaced whole through a temporary file and renamed, then the directory synced).
 Result<std::unique_ptr<Store>> OpenSQLite(const std::string& path);
+
+// The checkpoint record's file for the database at path: path + ".checkpoint".
+std::string CheckpointRecordPath(const std::string& path);
 
 }  // namespace velmo::server

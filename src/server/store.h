@@ -128,6 +128,21 @@ class Store {
   virtual Result<std::unique_ptr<View>> Read() = 0;
   // The write transaction. Only one may be open at a time; the caller serialises writers.
   virtual Result<std::unique_ptr<Txn>> Write() = 0;
+
+  // The checkpoint record: the note of the newest signed checkpoint the writer has answered with,
+  // kept outside the database, so that a database that lost committed transactions (a damaged or
+  // deleted journal, an old copy put back) is found at start instead of serving a shorter log.
+  // The writer calls KeepRecord after each commit that adds a checkpoint and before anyone is told
+  // of it; when it succeeds the record is durable. A store without such a record (the default)
+  // keeps nothing and reads nothing.
+  virtual Status KeepRecord(std::string_view note) {
+    (void)note;
+    return {};
+  }
+  // The record's text, or nothing when there is none; fails when it cannot be read.
+  virtual Result<std::optional<std::string>> ReadRecord() { return std::optional<std::string>(); }
+  // Where the record is kept, for messages; empty without a record.
+  virtual std::string RecordName() const { return {}; }
 };
 
 }  // namespace velmo::server
