@@ -1,5 +1,8 @@
 #include "server/sequencer.h"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <iostream>
@@ -14,6 +17,9 @@ namespace velmo::server {
 namespace {
 
 constexpr uint64_t kLoadChunk = 65536;
+// Entries per read view in the background check: short read transactions, so that the writer's
+// journal checkpoints are never held up for long.
+constexpr uint64_t kScanBatch = 256;
 
 int64_t SystemNow() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -24,6 +30,13 @@ Error StoreFailure(const Error& e) {
   std::cerr << "velmo-logd: " << e.msg << "\n";
   return ApiError(503, code::kUnavailable, "the log cannot store submissions right now");
 }
+
+Error Damaged(const StoreDamage& d) {
+  return ApiError(503, code::kUnavailable,
+                  "the log's store is damaged (" + d.what + "); submissions are refused until it is repaired");
+}
+
+std::string Entries(uint64_t n) { return std::to_string(n) + (n == 1 ? " entry" : " entries"); }
 
 }  // namespace
 
@@ -55,6 +68,7 @@ Result<std::unique_ptr<Sequencer>> Sequencer::Open(Store& store, keys::Key key, 
     VTRY(s->Load());
   }
   s->committer_ = std::thread([p = s.get()] { p->Run(); });
+  if (s->opts_.scanSeconds > 0) s->scanner_ = std::thread([p = s.get()] { p->ScanLoop(); });
   return s;
 }
 
@@ -78,8 +92,8 @@ Result<tlog::Checkpoint> Sequencer::Sign(uint64_t size, const tlog::Hash& root, 
 }
 
 // Reads the store once at start: binds it to this log key, rebuilds the compact range from the
-// stored leaf hashes, and checks them against the latest signed checkpoint. The caller holds
-// writeMu_.
+// stored leaf hashes, checks them against the latest signed checkpoint and against the checkpoint
+// record, and checks the newest entries' bodies against their leaves. The caller holds writeMu_.
 Status Sequencer::Load() {
   VASSIGN(auto txn, store_.Write());
   VASSIGN(auto boundKey, txn->Meta("log_key_id"));
@@ -90,6 +104,18 @@ Status Sequencer::Load() {
     VTRY(txn->SetMeta("origin", config::kOrigin));
   }
 
+  // The record is read and verified first, so that the root at its size is taken on the way.
+  VASSIGN(auto record, store_.ReadRecord());
+  std::optional<tlog::NoteHead> recorded;
+  if (record) {
+    auto head = tlog::VerifyNote(*record, pub_);
+    if (!head)
+      return Err("the checkpoint record " + store_.RecordName() + " is damaged or belongs to another log (" +
+                 head.error().msg + "): restore it from a backup; if the database is known to hold every entry the "
+                 "log acknowledged, remove the record and it is written anew");
+    recorded = *head;
+  }
+
   VASSIGN(uint64_t size, txn->Size());
   VASSIGN(auto latest, txn->LatestCheckpoint());
   if (latest && (latest->TreeSize == 0 || latest->TreeSize > size))
@@ -98,13 +124,14 @@ Status Sequencer::Load() {
   if (!latest && size > 0) return Err("the store holds entries but no checkpoint");
 
   CompactRange range;
-  std::optional<tlog::Hash> rootAtLatest;
+  std::optional<tlog::Hash> rootAtLatest, rootAtRecord;
   while (range.size() < size) {
     VASSIGN(auto leaves, txn->Leaves(range.size(), kLoadChunk));
     if (leaves.empty()) return Err("the store is damaged: entry " + std::to_string(range.size()) + " is missing");
     for (const tlog::Hash& leaf : leaves) {
       range.Append(leaf);
       if (latest && range.size() == latest->TreeSize) rootAtLatest = range.Root();
+      if (recorded && range.size() == recorded->size) rootAtRecord = range.Root();
     }
   }
   if (latest) {
@@ -115,6 +142,25 @@ Status Sequencer::Load() {
     if (head->size != latest->TreeSize || head->root != latest->Root)
       return Err("the store is damaged: the latest checkpoint's note does not match its fields");
   }
+  if (recorded && recorded->size > size)
+    return Err(std::to_string(recorded->size - size) + " acknowledged " +
+               (recorded->size - size == 1 ? "entry is" : "entries are") + " missing: the checkpoint record " +
+               store_.RecordName() + " shows a signed log of " + Entries(recorded->size) +
+               ", but the database holds " + Entries(size) +
+               " (it lost committed writes, as a damaged or deleted write-ahead log or an older copy of the "
+               "database does); restore the database from a backup that holds them, or start a new log with a "
+               "new key file");
+  if (recorded && recorded->size > 0 && (!rootAtRecord || *rootAtRecord != recorded->root))
+    return Err("the database's entries do not reach the root of the checkpoint record " + store_.RecordName() +
+               " at size " + std::to_string(recorded->size) +
+               ": the log differs from what it acknowledged; restore the database from a backup, or start a new "
+               "log with a new key file");
+  {
+    uint64_t from = size > kStartCheck ? size - kStartCheck : 0;
+    VASSIGN(auto found, CheckEntries(*txn, from, size - from, nullptr));
+    if (found) return Err("the store is damaged: " + found->what);
+  }
+
   bool changed = !boundKey;
   if (latest && latest->TreeSize < size) {
     // Entries beyond the latest checkpoint cannot come from this server (each group commits with
@@ -125,11 +171,97 @@ Status Sequencer::Load() {
     changed = true;
   }
   if (changed) VTRY(txn->Commit());
+  txn.reset();
+  // A record missing (a store from before records, or one removed on purpose) or behind the store
+  // (a crash between commit and record) is brought up to the latest checkpoint.
+  if (latest && (!record || *record != latest->Note)) VTRY(store_.KeepRecord(latest->Note));
   range_ = std::move(range);
   broken_ = false;
   std::lock_guard<std::mutex> lock(mu_);
   latest_ = latest;
   return {};
+}
+
+Result<std::optional<StoreDamage>> Sequencer::CheckEntries(View& view, uint64_t start, uint64_t count,
+                                                           CompactRange* range) {
+  if (count == 0) return std::optional<StoreDamage>();
+  VASSIGN(auto leaves, view.Leaves(start, count));
+  if (leaves.size() < count) {
+    uint64_t missing = start + leaves.size();
+    return std::optional<StoreDamage>(StoreDamage{missing, "entry " + std::to_string(missing) + " is missing"});
+  }
+  std::optional<StoreDamage> found;
+  uint64_t want = start;
+  VTRY(view.ScanEntries(start, count, [&](const EntryRef& e) {
+    if (e.index != want) {
+      found = StoreDamage{want, "entry " + std::to_string(want) + " is missing"};
+      return false;
+    }
+    if (tlog::leafHash(e.index, e.kind, e.body) != leaves[want - start]) {
+      found = StoreDamage{want, "entry " + std::to_string(want) + " does not match its leaf hash"};
+      return false;
+    }
+    ++want;
+    return true;
+  }));
+  if (!found && want != start + count)
+    found = StoreDamage{want, "entry " + std::to_string(want) + " is missing"};
+  if (!found && range)
+    for (const tlog::Hash& leaf : leaves) range->Append(leaf);
+  return found;
+}
+
+void Sequencer::MarkDamaged(StoreDamage d) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (damage_) return;
+    damage_ = d;
+  }
+  std::cerr << "velmo-logd: the store is damaged: " << d.what
+            << "; submissions are refused from now on, reads are still served\n"
+            << std::flush;
+}
+
+std::optional<StoreDamage> Sequencer::Damage() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return damage_;
+}
+
+Status Sequencer::Scan() {
+  std::optional<tlog::Checkpoint> cp;
+  {
+    VASSIGN(auto view, store_.Read());
+    VASSIGN(cp, view->LatestCheckpoint());
+  }
+  if (!cp) return {};
+  // Entries below a checkpoint's size never change, so each batch may read a view of its own.
+  CompactRange range;
+  while (range.size() < cp->TreeSize) {
+    if (scanStop_) return {};
+    uint64_t n = std::min(kScanBatch, cp->TreeSize - range.size());
+    VASSIGN(auto view, store_.Read());
+    VASSIGN(auto found, CheckEntries(*view, range.size(), n, &range));
+    if (found) {
+      MarkDamaged(std::move(*found));
+      return {};
+    }
+  }
+  if (range.Root() != cp->Root)
+    MarkDamaged({std::nullopt, "the stored leaf hashes do not reach the root of the signed checkpoint of size " +
+                                   std::to_string(cp->TreeSize)});
+  return {};
+}
+
+void Sequencer::ScanLoop() {
+  // The check is background work: the lowest CPU priority, for this thread only.
+  (void)setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 19);
+  std::unique_lock<std::mutex> lock(scanMu_);
+  for (;;) {
+    lock.unlock();
+    if (auto r = Scan(); !r) std::cerr << "velmo-logd: checking the stored entries: " << r.error().msg << "\n";
+    lock.lock();
+    if (scanCv_.wait_for(lock, std::chrono::seconds(opts_.scanSeconds), [&] { return scanStop_.load(); })) return;
+  }
 }
 
 std::optional<tlog::Checkpoint> Sequencer::Latest() const {
@@ -156,6 +288,8 @@ Result<logd::Accepted> Sequencer::Submit(std::string body, bool dryRun) {
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (stopping_) return ApiErr(503, code::kUnavailable, "the log is shutting down");
+    // A trial run is refused too: it would promise an acceptance the log cannot give.
+    if (damage_) return Fail(Damaged(*damage_));
   }
   Candidate cand;
   {
@@ -285,6 +419,7 @@ void Sequencer::CommitGroup(std::deque<std::unique_ptr<Pending>> group) {
       if (p) p->done.set_value(Fail(e));
   };
   if (broken_) return failAll(ApiError(503, code::kUnavailable, "the log cannot store submissions right now"));
+  if (auto d = Damage()) return failAll(Damaged(*d));
 
   auto txn = store_.Write();
   if (!txn) return failAll(StoreFailure(txn.error()));
@@ -348,6 +483,14 @@ void Sequencer::CommitGroup(std::deque<std::unique_ptr<Pending>> group) {
     }
     return failAll(StoreFailure(stored.error()));
   }
+  // The group is committed; it is acknowledged, and its checkpoint shown, only once the record of
+  // that checkpoint is durable. Without it the entries stay in the log unacknowledged (the next
+  // group's record covers them) and the callers hear that the log cannot confirm them.
+  if (auto r = store_.KeepRecord(cp->Note); !r) {
+    std::cerr << "velmo-logd: " << r.error().msg << "\n";
+    return failAll(ApiError(503, code::kUnavailable,
+                            "the log cannot confirm submissions right now: its checkpoint record cannot be written"));
+  }
   {
     std::lock_guard<std::mutex> lock(mu_);
     latest_ = *cp;
@@ -361,15 +504,20 @@ void Sequencer::CommitGroup(std::deque<std::unique_ptr<Pending>> group) {
 
 Status Sequencer::Refresh() {
   std::lock_guard<std::mutex> w(writeMu_);
-  if (broken_ || opts_.refreshSeconds <= 0) return {};
+  if (broken_ || opts_.refreshSeconds <= 0 || Damage()) return {};
   std::optional<tlog::Checkpoint> latest = Latest();
   int64_t now = Now();
-  if (!latest || now - latest->Time < opts_.refreshSeconds) return {};
+  if (range_.size() == 0) return {};
+  // Behind: a group was committed but its record could not be written, so it was not published.
+  const bool behind = !latest || latest->TreeSize != range_.size();
+  if (!behind && now - latest->Time < opts_.refreshSeconds) return {};
+  if (latest && latest->Time > now) now = latest->Time;
   VASSIGN(auto txn, store_.Write());
-  VASSIGN(auto cp, Sign(latest->TreeSize, latest->Root, now));
+  VASSIGN(auto cp, Sign(range_.size(), range_.Root(), now));
   VTRY(txn->AddCheckpoint(cp));
   VTRY(txn->PruneCheckpoints(cp.TreeSize));
   VTRY(txn->Commit());
+  VTRY(store_.KeepRecord(cp.Note));
   std::lock_guard<std::mutex> lock(mu_);
   latest_ = cp;
   return {};
@@ -381,7 +529,13 @@ void Sequencer::Stop() {
     stopping_ = true;
   }
   cv_.notify_all();
+  {
+    std::lock_guard<std::mutex> lock(scanMu_);
+    scanStop_ = true;
+  }
+  scanCv_.notify_all();
   if (committer_.joinable()) committer_.join();
+  if (scanner_.joinable()) scanner_.join();
 }
 
 }  // namespace velmo::server

@@ -6,9 +6,15 @@
 // (envelope, statement, signatures); then they queue for the committer thread, which takes every
 // waiting submission as one group, checks each against the log as it stands (including the
 // group's earlier members), appends those that pass, signs one checkpoint over the new tree,
-// and commits the group in one durable transaction. Each caller then gets its own answer.
+// and commits the group in one durable transaction. The store's checkpoint record is then made
+// durable too, and only then is the checkpoint published and each caller given its own answer.
+//
+// The stored entries are checked against their leaf hashes: the newest at start (a mismatch
+// refuses the start), and all of them by a background scan at start and then periodically. Damage
+// that the scan finds makes the sequencer refuse every submission; reads are still served.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -35,13 +41,28 @@ struct SequencerOptions {
   int64_t refreshSeconds = 300;        // re-sign an unchanged tree this often (0: never)
   size_t maxBatch = 512;               // submissions per commit group
   std::function<int64_t()> clock;      // seconds since 1970; the system clock when empty
+  int64_t scanSeconds = 86400;         // check every stored entry in the background at start and
+                                       // then this often (0: no background check)
+};
+
+// Entries checked against their leaf hashes at start, the newest first.
+inline constexpr uint64_t kStartCheck = 1000;
+
+// Damage found in the store behind the server's back.
+struct StoreDamage {
+  std::optional<uint64_t> index;  // the damaged entry, when one entry is to blame
+  std::string what;               // what was found, for the log and the health answer
 };
 
 class Sequencer {
  public:
   // Checks the store against the key and rebuilds the compact range from the stored leaves.
-  // Fails when the store was made with another log key, or its entries do not match its latest
-  // checkpoint. Starts the committer thread.
+  // Fails when the store was made with another log key, its entries do not match its latest
+  // checkpoint, its tree is smaller than the store's checkpoint record or does not reach the
+  // record's root (acknowledged entries lost), the record is damaged, or one of the newest
+  // kStartCheck entries does not match its leaf hash. Writes the record when it is missing or
+  // older than the store's latest checkpoint. Starts the committer thread, and the background
+  // check when opts.scanSeconds > 0.
   static Result<std::unique_ptr<Sequencer>> Open(Store& store, keys::Key key, SequencerOptions opts);
   ~Sequencer();
 
@@ -76,10 +97,22 @@ class Sequencer {
   std::optional<logd::Registry> RegistryOf(const std::string& repo, const std::string& tag) const;
 
   // Signs a fresh checkpoint of the unchanged tree when the latest is older than the refresh
-  // interval (the committer calls this on its own; tests may call it directly).
+  // interval, or of the whole tree when committed entries are not yet covered by a published
+  // checkpoint (their record could not be written); the committer calls this on its own, tests
+  // may call it directly.
   Status Refresh();
 
-  // Lets queued submissions finish, then stops the committer. Later submissions are refused.
+  // Checks every entry up to the latest checkpoint against its leaf hash, and the leaf hashes
+  // against the checkpoint's root, reading in small batches, each under a read view of its own.
+  // Damage found is kept (see Damage) and logged once; from then on submissions are refused with
+  // 503. Fails only when the store cannot be read. The background thread calls this; tests may
+  // call it directly.
+  Status Scan();
+  // The damage found, if any. Once found it stays until the server is restarted.
+  std::optional<StoreDamage> Damage() const;
+
+  // Lets queued submissions finish, then stops the committer and the background check. Later
+  // submissions are refused.
   void Stop();
 
  private:
@@ -96,6 +129,12 @@ class Sequencer {
   Result<tlog::Checkpoint> Sign(uint64_t size, const tlog::Hash& root, int64_t time) const;
   void Run();
   void CommitGroup(std::deque<std::unique_ptr<Pending>> group);
+  // Compares entries [start, start+count) with their stored leaf hashes, appending the leaves to
+  // range when given; gives the first damage found.
+  static Result<std::optional<StoreDamage>> CheckEntries(View& view, uint64_t start, uint64_t count,
+                                                         CompactRange* range);
+  void MarkDamaged(StoreDamage d);
+  void ScanLoop();
 
   Store& store_;
   keys::Key key_;
@@ -114,7 +153,14 @@ class Sequencer {
   std::deque<std::unique_ptr<Pending>> queue_;
   bool stopping_ = false;
   std::optional<tlog::Checkpoint> latest_;
+  std::optional<StoreDamage> damage_;
   std::thread committer_;
+
+  // The background check; its own lock and signal, so that it never takes the committer's wake-up.
+  std::mutex scanMu_;
+  std::condition_variable scanCv_;
+  std::atomic<bool> scanStop_{false};
+  std::thread scanner_;
 
   std::function<void(const std::string&, const std::string&)> tagHook_;
   mutable std::mutex regMu_;
