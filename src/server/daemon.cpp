@@ -30,6 +30,44 @@ bool Exists(const std::string& path) {
   return stat(path.c_str(), &st) == 0;
 }
 
+// A log is its key, its database and the database's checkpoint record. Made together on the first
+// start; afterwards a key or a record without a database holding the log means the log's entries
+// are elsewhere (a deleted, emptied or wrongly named database), and a new log under the old key
+// would fork what clients have seen. Checked before anything is made.
+Status CheckLogFiles(const Options& opts) {
+  struct stat st {};
+  std::string db;
+  if (stat(opts.db.c_str(), &st) != 0) {
+    if (errno != ENOENT) return Err("cannot read " + opts.db + ": " + std::strerror(errno));
+    db = "does not exist";
+  } else if (S_ISREG(st.st_mode) && st.st_size == 0) {
+    db = "is empty (0 bytes)";
+  } else {
+    return {};
+  }
+  if (Exists(opts.key))
+    return Err("the log key " + opts.key + " exists, but the database " + opts.db + " " + db +
+               ": give the right --db, restore the database from a backup, or start a new log with a new key "
+               "file (--key)");
+  const std::string record = CheckpointRecordPath(opts.db);
+  if (Exists(record))
+    return Err("the checkpoint record " + record + " shows that a log was kept in " + opts.db + ", but it " + db +
+               ": give the right --db, or restore the database and its key file from a backup; to start a new log "
+               "there, move the record away");
+  return {};
+}
+
+// The same for a database that exists: with the key file present it must already hold a log.
+Status CheckStoreHoldsLog(const Options& opts, Store& store) {
+  if (!Exists(opts.key)) return {};
+  VASSIGN(auto view, store.Read());
+  VASSIGN(auto bound, view->Meta("log_key_id"));
+  if (bound) return {};
+  return Err("the log key " + opts.key + " exists, but the database " + opts.db +
+             " holds no log: give the right --db, restore the database from a backup, or start a new log with a "
+             "new key file (--key)");
+}
+
 // Takes the passphrase out of the environment: the copy in the environment block is overwritten
 // and removed, so it does not linger in memory or pass to anything this process might start.
 std::string TakePassphrase() {
@@ -55,13 +93,22 @@ std::string Usage() {
              "                       port. The address in use is printed as \"velmo-logd listening on\n"
              "                       HOST:PORT\". The server speaks plain HTTP: put a TLS proxy in front\n"
              "                       of it to serve anything but this computer.\n"
-             "  --db PATH            the log's SQLite database, made on first start (default velmo-log.db)\n"
+             "  --db PATH            the log's SQLite database, made on first start (default velmo-log.db).\n"
+             "                       Beside it, PATH.checkpoint records the newest signed checkpoint;\n"
+             "                       a database that lost acknowledged entries is refused at start.\n"
              "  --key PATH           the log key's encrypted key file (default log.key). On first start,\n"
              "                       with no such file and a new database, a new hybrid key is made and\n"
              "                       written there; keep a copy, since the log cannot sign without it.\n"
+             "                       With the key file present, a database that is missing, empty or\n"
+             "                       holds no log is refused rather than started as a new log.\n"
              "  --note-name NAME     the name on the checkpoints' signature lines (default velmo.log)\n"
              "  --refresh SECONDS    sign a fresh checkpoint of an unchanged log this often, so that\n"
              "                       clients find a recent one (default 300; 0 turns it off)\n"
+             "  --scan-interval SECONDS  check every stored entry against the log's tree in the\n"
+             "                       background, at start and then this often (default 86400; 0 turns\n"
+             "                       it off). Damage found is logged and stops submissions (503);\n"
+             "                       the log is still served. The newest 1000 entries are checked at\n"
+             "                       every start regardless.\n"
              "  --threads N          requests served at once (default 32)\n"
              "  --page-cache MIB     memory for complete pages of entries, which never change and are\n"
              "                       served from memory once read (default 256; 0 turns it off)\n"
@@ -144,6 +191,11 @@ Result<Options> ParseArgs(const std::vector<std::string>& args) {
       VTRY(number(n));
       if (n > 86400) return Err("flag --refresh must be at most 86400 seconds");
       o.refreshSeconds = static_cast<int64_t>(n);
+    } else if (name == "scan-interval") {
+      uint64_t n = 0;
+      VTRY(number(n));
+      if (n > 90 * 86400) return Err("flag --scan-interval must be at most 7776000 seconds (90 days)");
+      o.scanSeconds = static_cast<int64_t>(n);
     } else if (name == "page-cache") {
       VTRY(number(o.pageCacheMiB));
       if (o.pageCacheMiB > (1u << 20)) return Err("flag --page-cache is in MiB and must be at most 1048576");
@@ -222,10 +274,20 @@ int Run(const Options& opts, std::ostream& err) {
   pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
+  if (auto files = CheckLogFiles(opts); !files) {
+    crypto::Wipe(passphrase);
+    err << "velmo-logd: " << files.error().msg << "\n";
+    return 1;
+  }
   auto store = OpenSQLite(opts.db);
   if (!store) {
     crypto::Wipe(passphrase);
     err << "velmo-logd: " << store.error().msg << "\n";
+    return 1;
+  }
+  if (auto holds = CheckStoreHoldsLog(opts, **store); !holds) {
+    crypto::Wipe(passphrase);
+    err << "velmo-logd: " << holds.error().msg << "\n";
     return 1;
   }
   auto key = LoadOrCreateKey(opts.key, passphrase, **store, err);
@@ -238,6 +300,7 @@ int Run(const Options& opts, std::ostream& err) {
   SequencerOptions so;
   so.noteName = opts.noteName;
   so.refreshSeconds = opts.refreshSeconds;
+  so.scanSeconds = opts.scanSeconds;
   auto seq = Sequencer::Open(**store, std::move(*key), so);
   if (!seq) {
     err << "velmo-logd: " << seq.error().msg << "\n";

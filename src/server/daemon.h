@@ -22,6 +22,7 @@ struct Options {
   std::string key = "log.key";
   std::string noteName = "velmo.log";
   int64_t refreshSeconds = 300;
+  int64_t scanSeconds = 86400;  // the background check of the stored entries (0: off)
   uint64_t threads = 32;
   uint64_t pageCacheMiB = 256;
   bool quiet = false;

@@ -1,24 +1,30 @@
-// The built velmo-logd program: start-up rules, a clean stop, and a crash in the middle of a
-// stream of submissions.
+// The built velmo-logd program: start-up rules, a clean stop, a crash in the middle of a stream
+// of submissions, a crash followed by a lost or damaged journal, and damage found while serving.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <thread>
 
 #include "base/encoding.h"
 #include "fixture.h"
+#include "server/sqlite_store.h"
 #include "tlog/tlog.h"
 
 extern char** environ;
@@ -176,6 +182,198 @@ TEST(LogdProgram, MakesItsKeyOnceAndStopsCleanly) {
   EXPECT_EQ(wrong.Address(), "");
   EXPECT_EQ(wrong.Wait(), 1);
   EXPECT_NE(wrong.Err().find("wrong password or damaged key file"), std::string::npos) << wrong.Err();
+}
+
+namespace fs = std::filesystem;
+
+// Starts the program over dir, registers Bob's key and logs n digest statements one after the
+// other, each acknowledged; then stops it with sig (SIGTERM: cleanly; SIGKILL: a crash).
+void RunAndSubmit(const TempDir& dir, const std::string& errName, int n, int first, int sig,
+                  std::vector<std::string> extra = {}) {
+  std::vector<std::string> args = Args(dir);
+  args.insert(args.end(), extra.begin(), extra.end());
+  Process p(args, dir / errName);
+  std::string addr = p.Address();
+  ASSERT_FALSE(addr.empty()) << p.Err();
+  {
+    cli::ApiClient api("http://" + addr, 20000);
+    RegisterAll(api, Bob());
+    for (int i = first; i < first + n; ++i) {
+      auto a = api.submit(DigestEnv(Bob().signing[0], "r.example/files", DigestOf(i)), false);
+      ASSERT_TRUE(a) << a.error().msg;
+    }
+  }
+  p.Signal(sig);
+  EXPECT_EQ(p.Wait(), sig == SIGKILL ? -SIGKILL : 0) << p.Err();
+}
+
+// Copies the files of one log (key, database, journal, record) into another directory.
+void CopyLog(const TempDir& from, const TempDir& to) {
+  for (const char* name : {"log.key", "log.db", "log.db-wal", "log.db.checkpoint"})
+    if (fs::exists(from / name)) fs::copy_file(from / name, to / name, fs::copy_options::overwrite_existing);
+}
+
+// With the key file present, the log's database must be there and hold the log: a deleted, emptied
+// or wrongly named database would otherwise start a second log under the same key.
+TEST(LogdProgram, AKeyWithoutItsLogIsRefused) {
+  TempDir base;
+  RunAndSubmit(base, "err", 1, 0, SIGTERM);
+  struct Case {
+    const char* name;
+    std::function<void(const TempDir&)> change;
+    std::string db;  // the --db file, in the case's directory
+    std::vector<std::string> message;
+  } cases[] = {
+      {"the database deleted", [](const TempDir& d) { fs::remove(d / "log.db"); }, "log.db",
+       {"exists, but the database ", "log.db does not exist"}},
+      {"the database emptied", [](const TempDir& d) { fs::resize_file(d / "log.db", 0); }, "log.db",
+       {"exists, but the database ", "log.db is empty (0 bytes)"}},
+      {"--db naming another file", [](const TempDir&) {}, "lgo.db",
+       {"exists, but the database ", "lgo.db does not exist", "give the right --db"}},
+      {"a database that holds no log",
+       [](const TempDir& d) {
+         fs::remove(d / "log.db");
+         ASSERT_TRUE(OpenSQLite(d / "log.db"));
+       },
+       "log.db", {"exists, but the database ", "log.db holds no log"}},
+      {"only the record left",
+       [](const TempDir& d) {
+         fs::remove(d / "log.db");
+         fs::remove(d / "log.key");
+       },
+       "log.db", {"the checkpoint record ", "log.db.checkpoint shows that a log was kept in", "move the record away"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    CopyLog(base, dir);
+    c.change(dir);
+    const bool hadDB = fs::exists(dir / c.db);
+    const bool hadKey = fs::exists(dir / "log.key");
+    Process p({"--listen", "127.0.0.1:0", "--db", dir / c.db, "--key", dir / "log.key"}, dir / "err");
+    EXPECT_EQ(p.Wait(), 1);
+    const std::string err = p.Err();
+    for (const std::string& m : c.message) EXPECT_NE(err.find(m), std::string::npos) << err;
+    if (hadKey) {
+      EXPECT_NE(err.find("log.key exists"), std::string::npos) << err;
+    }
+    EXPECT_NE(err.find("restore the database"), std::string::npos) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << "one line: " << err;
+    EXPECT_EQ(err.find("listening"), std::string::npos);
+    EXPECT_EQ(fs::exists(dir / c.db), hadDB) << "nothing is made for a refused start";
+    EXPECT_EQ(fs::exists(dir / "log.key"), hadKey);
+  }
+}
+
+// kill -9, then the journal is lost or damaged (as after a crash of the machine on a disk that
+// did not keep it): the database alone holds fewer entries than the log acknowledged, and the
+// program refuses to start, saying how many are missing, instead of numbering new entries anew.
+TEST(LogdProgram, AJournalThatLostAcknowledgedEntriesIsRefused) {
+  TempDir base;
+  RunAndSubmit(base, "err1", 2, 0, SIGTERM);  // 3 entries in the database file itself
+  RunAndSubmit(base, "err2", 20, 100, SIGKILL);  // 20 more, all acknowledged, in the journal
+  ASSERT_TRUE(fs::exists(base / "log.db-wal"));
+  const uintmax_t walSize = fs::file_size(base / "log.db-wal");
+  ASSERT_GT(walSize, 0u);
+  struct Case {
+    const char* name;
+    std::function<void(const TempDir&)> damage;
+    int missing;  // 0: some, depending on where the damage falls
+  } cases[] = {
+      {"the journal deleted", [](const TempDir& d) { fs::remove(d / "log.db-wal"); }, 20},
+      {"the journal cut in half", [&](const TempDir& d) { fs::resize_file(d / "log.db-wal", walSize / 2); }, 0},
+      {"one bit flipped in the journal",
+       [&](const TempDir& d) {
+         std::fstream f(d / "log.db-wal", std::ios::in | std::ios::out | std::ios::binary);
+         f.seekg(static_cast<std::streamoff>(walSize / 2));
+         char ch = 0;
+         f.get(ch);
+         f.seekp(static_cast<std::streamoff>(walSize / 2));
+         f.put(static_cast<char>(ch ^ 0x10));
+       },
+       0},
+  };
+  {
+    // Untouched, the crashed log starts with all 23 entries.
+    TempDir dir;
+    CopyLog(base, dir);
+    Process p(Args(dir), dir / "err");
+    ASSERT_FALSE(p.Address().empty()) << p.Err();
+    EXPECT_NE(p.Err().find("log of 23 entries"), std::string::npos) << p.Err();
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    CopyLog(base, dir);
+    c.damage(dir);
+    Process p(Args(dir), dir / "err");
+    EXPECT_EQ(p.Wait(), 1);
+    const std::string err = p.Err();
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(err, m, std::regex("(\\d+) acknowledged entr(y is|ies are) missing"))) << err;
+    const int missing = std::stoi(m[1]);
+    if (c.missing) {
+      EXPECT_EQ(missing, c.missing) << err;
+    }
+    EXPECT_GT(missing, 0);
+    EXPECT_LE(missing, 20);
+    EXPECT_NE(err.find("shows a signed log of 23 entries, but the database holds " + std::to_string(23 - missing)),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(err.find("listening"), std::string::npos);
+  }
+}
+
+// Flips one bit of a stored body behind the running program's back.
+void FlipBodyBit(const std::string& db, uint64_t index) {
+  sqlite3* h = nullptr;
+  ASSERT_EQ(sqlite3_open(db.c_str(), &h), SQLITE_OK);
+  sqlite3_busy_timeout(h, 10000);
+  sqlite3_stmt* st = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(h, "SELECT body FROM entries WHERE idx = ?1", -1, &st, nullptr), SQLITE_OK);
+  sqlite3_bind_int64(st, 1, static_cast<int64_t>(index));
+  ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+  std::string body(static_cast<const char*>(sqlite3_column_blob(st, 0)), sqlite3_column_bytes(st, 0));
+  sqlite3_finalize(st);
+  body[body.size() / 2] ^= 0x04;
+  ASSERT_EQ(sqlite3_prepare_v2(h, "UPDATE entries SET body = ?1 WHERE idx = ?2", -1, &st, nullptr), SQLITE_OK);
+  sqlite3_bind_blob(st, 1, body.data(), static_cast<int>(body.size()), SQLITE_TRANSIENT);
+  sqlite3_bind_int64(st, 2, static_cast<int64_t>(index));
+  ASSERT_EQ(sqlite3_step(st), SQLITE_DONE);
+  sqlite3_finalize(st);
+  sqlite3_close(h);
+}
+
+TEST(LogdProgram, ThePeriodicCheckFindsDamageWhileServing) {
+  TempDir dir;
+  std::vector<std::string> args = Args(dir);
+  args.insert(args.end(), {"--scan-interval", "1"});
+  Process p(args, dir / "err");
+  std::string addr = p.Address();
+  ASSERT_FALSE(addr.empty()) << p.Err();
+  {
+    cli::ApiClient api("http://" + addr, 20000);
+    RegisterAll(api, Bob());
+    const std::string body = DigestEnv(Bob().signing[0], "r.example/scan", DigestOf(1));
+    ASSERT_TRUE(api.submit(body, false));
+    FlipBodyBit(dir / "log.db", 0);
+    // The program, not a timer, decides; this only bounds a hang.
+    Result<logd::Accepted> trial = api.submit(body, true);
+    for (int i = 0; i < 3000 && trial; ++i) {
+      usleep(10000);
+      trial = api.submit(DigestEnv(Bob().signing[0], "r.example/scan", DigestOf(2)), true);
+    }
+    ASSERT_FALSE(trial) << "the damage was never found";
+    EXPECT_EQ(trial.error().httpStatus, 503);
+    EXPECT_EQ(trial.error().apiCode, "unavailable");
+    auto cp = api.checkpoint();
+    ASSERT_TRUE(cp) << "the log is still served: " << cp.error().msg;
+    EXPECT_EQ(cp->TreeSize, 2u);
+  }
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 0);
+  EXPECT_NE(p.Err().find("velmo-logd: the store is damaged: entry 0 does not match its leaf hash"), std::string::npos)
+      << p.Err();
 }
 
 // The snapshot of a log as velmo checks it; fails the test when it does not check.
