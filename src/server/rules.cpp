@@ -1,9 +1,12 @@
 #include "server/rules.h"
 
+#include <initializer_list>
+
 #include "base/encoding.h"
 #include "base/text.h"
 #include "canon/canon.h"
 #include "dsse/dsse.h"
+#include "json/json.h"
 #include "keys/keys.h"
 #include "server/errors.h"
 #include "statement/statement.h"
@@ -28,6 +31,43 @@ Status SameRecord(const Record& r, std::string_view payload) {
   auto enc = statement::Encode(r);
   if (!enc) return Bad(code::kBadStatement, "statement cannot be encoded: " + enc.error().msg);
   if (enc->bytes != payload) return Bad(code::kBadStatement, "statement has members its type does not define");
+  return {};
+}
+
+// A member name for a message: quoted, and cut short when long.
+std::string NameOf(std::string_view name) {
+  constexpr size_t kShown = 40;
+  if (name.size() <= kShown) return Quote(name);
+  return Quote(name.substr(0, kShown)) + "...";
+}
+
+// The object has only members named in own, each at most once. Readers of a repeated member may
+// take either one (this system's reader takes the last, others the first), and members beyond
+// the envelope's own are stored and served for nothing.
+Status OwnMembers(const json::Value& obj, std::initializer_list<std::string_view> own, const std::string& what,
+                  const char* ownText) {
+  for (size_t i = 0; i < obj.members.size(); ++i) {
+    const std::string& name = obj.members[i].first;
+    bool known = false;
+    for (std::string_view o : own) known = known || name == o;
+    if (!known) return Bad(code::kBadEnvelope, what + " has a member " + NameOf(name) + " besides " + ownText);
+    for (size_t j = 0; j < i; ++j)
+      if (obj.members[j].first == name)
+        return Bad(code::kBadEnvelope, what + " repeats the member " + NameOf(name) + ": readers could take either one");
+  }
+  return {};
+}
+
+// The envelope, and each of its signatures, hold only their own members, each once.
+Status StrictEnvelope(const json::Value& v) {
+  if (!v.isObject()) return {};  // the envelope reader refuses it with its own message
+  VTRY(OwnMembers(v, {"payload", "payloadType", "signatures"}, "the envelope", "payload, payloadType and signatures"));
+  const json::Value* sigs = v.find("signatures");
+  if (!sigs || !sigs->isArray()) return {};
+  for (size_t i = 0; i < sigs->items.size(); ++i)
+    if (sigs->items[i].isObject())
+      VTRY(OwnMembers(sigs->items[i], {"keyid", "sig", "alg"}, "signature " + std::to_string(i + 1),
+                      "keyid, sig and alg"));
   return {};
 }
 
@@ -172,6 +212,12 @@ bool ValidDigest(std::string_view d) {
 Result<Candidate> Prepare(std::string body, View& view) {
   if (body.size() > kMaxSubmission)
     return ApiErr(413, code::kTooLarge, "a submission is limited to " + std::to_string(kMaxSubmission) + " bytes");
+  {
+    // Only envelopes that every reader reads alike are stored.
+    auto v = json::Parse(body);
+    if (!v) return Bad(code::kBadEnvelope, "the body is not a signed envelope: " + v.error().msg);
+    VTRY(StrictEnvelope(*v));
+  }
   auto env = dsse::Parse(body);
   if (!env) return Bad(code::kBadEnvelope, "the body is not a signed envelope: " + env.error().msg);
 

@@ -1,8 +1,8 @@
 // What a submission must pass before the log accepts it.
 //
 // Prepare runs every check that depends only on the submission and on keys that never change once
-// registered: the envelope, the payload type, the canonical statement, the key ids and both
-// signatures. Check runs the checks that depend on the log's current state (registration,
+// registered: the envelope (its own members only, none repeated, in it and in each signature), the
+// payload type, the canonical statement, the key ids and both signatures. Check runs the checks that depend on the log's current state (registration,
 // revocation, the repository's holder, the tag chain) against a view of the store, and gives what
 // an append must write besides the entry. The sequencer runs Check again inside the write
 // transaction, so that concurrent submissions are judged in log order.
