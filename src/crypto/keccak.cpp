@@ -2,6 +2,8 @@
 
 #include <sodium.h>
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <bit>
 #include <cstring>
@@ -55,6 +57,14 @@ constexpr auto kRoundConstants = MakeRoundConstants();
 constexpr auto kRho = MakeRhoOffsets();
 constexpr auto kPi = MakePiDestinations();
 
+// The lane that pi moves to position i.
+constexpr std::array<int, 25> MakePiSources() {
+  std::array<int, 25> src{};
+  for (int i = 0; i < 25; ++i) src[kPi[i]] = i;
+  return src;
+}
+constexpr auto kPiSource = MakePiSources();
+
 static_assert(kRoundConstants[0] == 1 && kRoundConstants[1] == 0x8082);
 static_assert(kRho[1] == 1 && kRho[2] == 62 && kRho[24] == 14);
 
@@ -82,29 +92,61 @@ void ReadBytes(const std::array<uint64_t, 25>& s, size_t offset, uint8_t* out, s
 
 }  // namespace
 
-void Permute(std::array<uint64_t, 25>& a) {
-  uint64_t b[25];
-  uint64_t c[5];
-  uint64_t d[5];
-  for (int round = 0; round < 24; ++round) {
-    // theta: add the parity of two neighbouring columns to every lane.
+namespace {
+
+// The permutation's body, compiled twice: once for any x86-64 and once with BMI1/BMI2, whose
+// three-operand rotate (rorx) and and-not (andn) save a move or a NOT on almost every step.
+// One round from a into e: theta, then for each row of the output its five lanes after rho and
+// pi, and chi on that row straight away, so that only one row is live at a time.
+__attribute__((always_inline)) inline void Round(const uint64_t* a, uint64_t* e, uint64_t rc) {
+  uint64_t c[5], d[5];
 #pragma GCC unroll 5
-    for (int x = 0; x < 5; ++x) c[x] = a[x] ^ a[x + 5] ^ a[x + 10] ^ a[x + 15] ^ a[x + 20];
+  for (int x = 0; x < 5; ++x) c[x] = a[x] ^ a[x + 5] ^ a[x + 10] ^ a[x + 15] ^ a[x + 20];
 #pragma GCC unroll 5
-    for (int x = 0; x < 5; ++x) d[x] = c[(x + 4) % 5] ^ std::rotl(c[(x + 1) % 5], 1);
-    // theta's addition, then rho (rotate each lane) and pi (move it) in one pass.
-#pragma GCC unroll 25
-    for (int i = 0; i < 25; ++i) b[kPi[i]] = std::rotl(a[i] ^ d[i % 5], kRho[i]);
-    // chi: the only non-linear step, along each row.
+  for (int x = 0; x < 5; ++x) d[x] = c[(x + 4) % 5] ^ std::rotl(c[(x + 1) % 5], 1);
 #pragma GCC unroll 5
-    for (int y = 0; y < 25; y += 5) {
+  for (int y = 0; y < 5; ++y) {
+    uint64_t row[5];
 #pragma GCC unroll 5
-      for (int x = 0; x < 5; ++x)
-        a[y + x] = b[y + x] ^ (~b[y + (x + 1) % 5] & b[y + (x + 2) % 5]);
+    for (int x = 0; x < 5; ++x) {
+      const int src = kPiSource[x + 5 * y];
+      row[x] = std::rotl(a[src] ^ d[src % 5], kRho[src]);
     }
-    // iota
-    a[0] ^= kRoundConstants[round];
+#pragma GCC unroll 5
+    for (int x = 0; x < 5; ++x) e[x + 5 * y] = row[x] ^ (~row[(x + 1) % 5] & row[(x + 2) % 5]);
   }
+  e[0] ^= rc;
+}
+
+// Two rounds per step, through a second state, so that no copy back is needed.
+__attribute__((always_inline)) inline void PermuteBody(uint64_t* a) {
+  uint64_t e[25];
+  for (int round = 0; round < 24; round += 2) {
+    Round(a, e, kRoundConstants[round]);
+    Round(e, a, kRoundConstants[round + 1]);
+  }
+  sodium_memzero(e, sizeof(e));
+}
+
+void PermuteGeneric(uint64_t* a) { PermuteBody(a); }
+
+__attribute__((target("bmi,bmi2"))) void PermuteBmi2(uint64_t* a) { PermuteBody(a); }
+
+bool HaveBmi2() {
+  static const bool have = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2");
+  }();
+  return have;
+}
+
+}  // namespace
+
+void Permute(std::array<uint64_t, 25>& a) {
+  if (HaveBmi2())
+    PermuteBmi2(a.data());
+  else
+    PermuteGeneric(a.data());
 }
 
 Xof::Xof(size_t rate) : rate_(rate) {}
@@ -160,6 +202,148 @@ void Xof::squeeze(std::span<uint8_t> out) {
     n -= take;
   }
 }
+
+// --- Four sponges in lock step ---------------------------------------------------------------
+
+bool HaveAvx2() {
+  static const bool have = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+  }();
+  return have;
+}
+
+namespace {
+
+#define VELMO_AVX2 __attribute__((target("avx2")))
+
+// Rotation of each 64-bit lane; rotations by whole bytes are a byte shuffle.
+template <int N>
+VELMO_AVX2 inline __m256i Rotl4(__m256i x) {
+  if constexpr (N == 0) {
+    return x;
+  } else if constexpr (N == 8) {
+    const __m256i m = _mm256_setr_epi8(7, 0, 1, 2, 3, 4, 5, 6, 15, 8, 9, 10, 11, 12, 13, 14,
+                                       7, 0, 1, 2, 3, 4, 5, 6, 15, 8, 9, 10, 11, 12, 13, 14);
+    return _mm256_shuffle_epi8(x, m);
+  } else if constexpr (N == 56) {
+    const __m256i m = _mm256_setr_epi8(1, 2, 3, 4, 5, 6, 7, 0, 9, 10, 11, 12, 13, 14, 15, 8,
+                                       1, 2, 3, 4, 5, 6, 7, 0, 9, 10, 11, 12, 13, 14, 15, 8);
+    return _mm256_shuffle_epi8(x, m);
+  } else {
+    return _mm256_or_si256(_mm256_slli_epi64(x, N), _mm256_srli_epi64(x, 64 - N));
+  }
+}
+
+// Output row y of a round: theta's addition, rho and pi for its five lanes, then chi.
+template <int Y>
+VELMO_AVX2 inline __attribute__((always_inline)) void Row4(const __m256i* a, const __m256i* d,
+                                                           __m256i* e) {
+  constexpr int s0 = kPiSource[0 + 5 * Y], s1 = kPiSource[1 + 5 * Y], s2 = kPiSource[2 + 5 * Y],
+                s3 = kPiSource[3 + 5 * Y], s4 = kPiSource[4 + 5 * Y];
+  const __m256i b0 = Rotl4<kRho[s0]>(_mm256_xor_si256(a[s0], d[s0 % 5]));
+  const __m256i b1 = Rotl4<kRho[s1]>(_mm256_xor_si256(a[s1], d[s1 % 5]));
+  const __m256i b2 = Rotl4<kRho[s2]>(_mm256_xor_si256(a[s2], d[s2 % 5]));
+  const __m256i b3 = Rotl4<kRho[s3]>(_mm256_xor_si256(a[s3], d[s3 % 5]));
+  const __m256i b4 = Rotl4<kRho[s4]>(_mm256_xor_si256(a[s4], d[s4 % 5]));
+  e[0 + 5 * Y] = _mm256_xor_si256(b0, _mm256_andnot_si256(b1, b2));
+  e[1 + 5 * Y] = _mm256_xor_si256(b1, _mm256_andnot_si256(b2, b3));
+  e[2 + 5 * Y] = _mm256_xor_si256(b2, _mm256_andnot_si256(b3, b4));
+  e[3 + 5 * Y] = _mm256_xor_si256(b3, _mm256_andnot_si256(b4, b0));
+  e[4 + 5 * Y] = _mm256_xor_si256(b4, _mm256_andnot_si256(b0, b1));
+}
+
+// One round of four states from a into e, row by row as in the scalar Round.
+VELMO_AVX2 inline __attribute__((always_inline)) void Round4(const __m256i* a, __m256i* e,
+                                                             uint64_t rc) {
+  __m256i c[5], d[5];
+#pragma GCC unroll 5
+  for (int x = 0; x < 5; ++x)
+    c[x] = _mm256_xor_si256(_mm256_xor_si256(_mm256_xor_si256(a[x], a[x + 5]),
+                                             _mm256_xor_si256(a[x + 10], a[x + 15])),
+                            a[x + 20]);
+  d[0] = _mm256_xor_si256(c[4], Rotl4<1>(c[1]));
+  d[1] = _mm256_xor_si256(c[0], Rotl4<1>(c[2]));
+  d[2] = _mm256_xor_si256(c[1], Rotl4<1>(c[3]));
+  d[3] = _mm256_xor_si256(c[2], Rotl4<1>(c[4]));
+  d[4] = _mm256_xor_si256(c[3], Rotl4<1>(c[0]));
+  Row4<0>(a, d, e);
+  Row4<1>(a, d, e);
+  Row4<2>(a, d, e);
+  Row4<3>(a, d, e);
+  Row4<4>(a, d, e);
+  e[0] = _mm256_xor_si256(e[0], _mm256_set1_epi64x(static_cast<long long>(rc)));
+}
+
+VELMO_AVX2 void Permute4xAvx2(State4x& st) {
+  __m256i a[25], e[25];
+  for (int i = 0; i < 25; ++i) a[i] = _mm256_load_si256(reinterpret_cast<const __m256i*>(st.s[i]));
+  for (int round = 0; round < 24; round += 2) {
+    Round4(a, e, kRoundConstants[round]);
+    Round4(e, a, kRoundConstants[round + 1]);
+  }
+  for (int i = 0; i < 25; ++i) _mm256_store_si256(reinterpret_cast<__m256i*>(st.s[i]), a[i]);
+  // The arrays may hold secret state on the stack; clear them.
+  const __m256i zero = _mm256_setzero_si256();
+  for (int i = 0; i < 25; ++i) a[i] = e[i] = zero;
+  asm volatile("" : : "r"(a), "r"(e) : "memory");
+}
+
+}  // namespace
+
+void Permute4xPortable(State4x& st) {
+  for (int k = 0; k < 4; ++k) {
+    std::array<uint64_t, 25> one;
+    for (int i = 0; i < 25; ++i) one[i] = st.s[i][k];
+    Permute(one);
+    for (int i = 0; i < 25; ++i) st.s[i][k] = one[i];
+    sodium_memzero(one.data(), sizeof(one));
+  }
+}
+
+void Permute4x(State4x& st) {
+  if (HaveAvx2())
+    Permute4xAvx2(st);
+  else
+    Permute4xPortable(st);
+}
+
+namespace {
+
+inline uint64_t Load64(const uint8_t* p) {
+  uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
+  return v;
+}
+
+inline void Store64(uint8_t* p, uint64_t v) {
+  for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+}  // namespace
+
+void Xof4xAbsorbOnce(State4x& st, size_t rate, const uint8_t* const in[4], size_t len) {
+  std::memset(&st, 0, sizeof(st));
+  uint8_t block[kShake128Rate];
+  for (int k = 0; k < 4; ++k) {
+    std::memset(block, 0, rate);
+    if (len != 0) std::memcpy(block, in[k], len);
+    block[len] ^= 0x1F;
+    block[rate - 1] ^= 0x80;
+    for (size_t i = 0; i < rate / 8; ++i) st.s[i][k] = Load64(block + 8 * i);
+  }
+  sodium_memzero(block, sizeof(block));
+}
+
+void Xof4xSqueezeBlocks(State4x& st, size_t rate, uint8_t* const out[4], size_t nblocks) {
+  for (size_t n = 0; n < nblocks; ++n) {
+    Permute4x(st);
+    for (int k = 0; k < 4; ++k)
+      for (size_t i = 0; i < rate / 8; ++i) Store64(out[k] + n * rate + 8 * i, st.s[i][k]);
+  }
+}
+
+void Wipe4x(State4x& st) { sodium_memzero(&st, sizeof(st)); }
 
 void Shake128::Hash(std::span<const uint8_t> in, std::span<uint8_t> out) {
   Shake128 x;

@@ -47,6 +47,32 @@ class Xof {
   bool squeezing_ = false;
 };
 
+// --- Four sponges in lock step ---------------------------------------------------------------
+//
+// ML-DSA draws many independent streams (the matrix, the secret vectors, the mask), so four of
+// them can share one pass of the permutation on 256-bit vectors. The lanes of the four states
+// are interleaved: lane i of state k is s[i][k].
+
+// Whether this processor runs the AVX2 code (checked once).
+bool HaveAvx2();
+
+struct alignas(32) State4x {
+  uint64_t s[25][4];
+};
+
+// Keccak-f[1600] on each of the four states; AVX2 when present, else four scalar permutations.
+void Permute4x(State4x& st);
+// The same without AVX2, for checking.
+void Permute4xPortable(State4x& st);
+
+// Starts four SHAKE sponges on inputs of the same length len < rate, and pads them.
+void Xof4xAbsorbOnce(State4x& st, size_t rate, const uint8_t* const in[4], size_t len);
+// Squeezes nblocks whole blocks of rate bytes into each of out[0..3]. The first call after
+// Xof4xAbsorbOnce gives the start of each stream.
+void Xof4xSqueezeBlocks(State4x& st, size_t rate, uint8_t* const out[4], size_t nblocks);
+// Wipes the four states.
+void Wipe4x(State4x& st);
+
 class Shake128 : public Xof {
  public:
   Shake128() : Xof(kShake128Rate) {}

@@ -14,25 +14,29 @@
 
 #include <cstring>
 
+#include <atomic>
+
 #include "crypto/keccak.h"
+#include "crypto/mldsa65_internal.h"
 
 namespace velmo::crypto::mldsa65 {
+
+namespace internal {
+namespace {
+std::atomic<bool> forcePortable{false};
+}  // namespace
+
+bool UseAvx2() { return keccak::HaveAvx2() && !forcePortable.load(std::memory_order_relaxed); }
+void ForcePortable(bool force) { forcePortable.store(force, std::memory_order_relaxed); }
+
+}  // namespace internal
+
 namespace {
 
 using keccak::Shake128;
 using keccak::Shake256;
+using namespace internal;
 
-constexpr int kN = 256;
-constexpr int32_t kQ = 8380417;
-constexpr int kD = 13;
-constexpr int kK = 6;
-constexpr int kL = 5;
-constexpr int32_t kEta = 4;
-constexpr int kTau = 49;
-constexpr int32_t kBeta = kTau * kEta;  // 196
-constexpr int32_t kGamma1 = 1 << 19;
-constexpr int32_t kGamma2 = (kQ - 1) / 32;
-constexpr int kOmega = 55;
 constexpr size_t kCTildeSize = 48;  // lambda / 4 with lambda = 192
 
 // Byte sizes of one packed polynomial.
@@ -47,31 +51,6 @@ static_assert(32 + 32 + 64 + (kL + kK) * kEtaPolySize + kK * kT0PolySize == kPri
 static_assert(kCTildeSize + kL * kZPolySize + kOmega + kK == kSignatureSize);
 
 // --- Modular arithmetic -----------------------------------------------------------------------
-
-constexpr uint32_t PowMod(uint64_t base, uint64_t exp) {
-  uint64_t r = 1;
-  base %= kQ;
-  while (exp) {
-    if (exp & 1) r = r * base % kQ;
-    base = base * base % kQ;
-    exp >>= 1;
-  }
-  return static_cast<uint32_t>(r);
-}
-
-// q^-1 mod 2^32 by Newton's iteration (each step doubles the correct low bits).
-constexpr uint32_t InverseModR(uint32_t a) {
-  uint32_t x = a;
-  for (int i = 0; i < 5; ++i) x *= 2u - a * x;
-  return x;
-}
-
-constexpr uint32_t kQInv = InverseModR(kQ);
-static_assert(kQInv * static_cast<uint32_t>(kQ) == 1u);
-constexpr uint64_t kRModQ = (uint64_t{1} << 32) % kQ;
-// Scales the inverse NTT's result by 1/256 and removes the R^-1 left by a Montgomery product.
-constexpr int32_t kInvNttScale =
-    static_cast<int32_t>(uint64_t{PowMod(256, kQ - 2)} * (kRModQ * kRModQ % kQ) % kQ);
 
 // a * R^-1 mod q, in (-q, q), for |a| < q * 2^31.
 inline int32_t MontReduce(int64_t a) {
@@ -127,26 +106,8 @@ void Wipe(T& v) {
   sodium_memzero(&v, sizeof(v));
 }
 
-constexpr int BitRev8(int m) {
-  int r = 0;
-  for (int i = 0; i < 8; ++i) r |= ((m >> i) & 1) << (7 - i);
-  return r;
-}
-
-// zeta^BitRev8(m) * R mod q for the 512th root of unity zeta = 1753.
-constexpr std::array<int32_t, kN> MakeZetas() {
-  std::array<int32_t, kN> z{};
-  for (int m = 0; m < kN; ++m)
-    z[m] = static_cast<int32_t>(uint64_t{PowMod(1753, BitRev8(m))} * kRModQ % kQ);
-  return z;
-}
-constexpr std::array<int32_t, kN> kZetas = MakeZetas();
-// kInvNttScale * zeta_1 * R^-1: the last inverse layer's twiddle times the final scaling.
-constexpr int32_t kInvNttLastZeta = static_cast<int32_t>(
-    uint64_t{kInvNttScale} * kZetas[1] % kQ * PowMod(kRModQ, kQ - 2) % kQ);
-
 // In-place forward NTT. Inputs below q in absolute value give outputs below 9q.
-void Ntt(Poly& p) {
+void NttPortable(Poly& p) {
   int32_t* a = p.c;
   int m = 0;
   for (int len = 128; len >= 1; len >>= 1) {
@@ -163,7 +124,7 @@ void Ntt(Poly& p) {
 
 // In-place inverse NTT of a Montgomery product: gives the ordinary result, below q in absolute
 // value. Inputs must be below q in absolute value (sums then stay below 256q < 2^31).
-void InvNtt(Poly& p) {
+void InvNttPortable(Poly& p) {
   int32_t* a = p.c;
   int m = kN;
   for (int len = 1; len < kN / 2; len <<= 1) {
@@ -186,12 +147,33 @@ void InvNtt(Poly& p) {
 
 // out = a o b (Montgomery), for |a|, |b| < 9q.
 void PointwiseMul(Poly& out, const Poly& a, const Poly& b) {
+  if (UseAvx2()) return avx2::PointwiseMul(out.c, a.c, b.c);
   for (int j = 0; j < kN; ++j) out.c[j] = MontMul(a.c[j], b.c[j]);
+}
+
+void Ntt(Poly& p) {
+  if (UseAvx2()) return avx2::Ntt(p.c);
+  NttPortable(p);
+}
+
+void InvNtt(Poly& p) {
+  if (UseAvx2()) return avx2::InvNtt(p.c);
+  InvNttPortable(p);
 }
 
 // out[i] = sum_j A[i][j] o v[j], one Montgomery reduction per coefficient. A's entries are in
 // [0, q) and v's below 9q, so the sum stays far below q * 2^31.
 void MatVec(VecK& out, const Matrix& a, const VecL& v) {
+  if (UseAvx2()) {
+    const int32_t* vp[kL];
+    for (int j = 0; j < kL; ++j) vp[j] = v[j].c;
+    for (int i = 0; i < kK; ++i) {
+      const int32_t* ap[kL];
+      for (int j = 0; j < kL; ++j) ap[j] = a[i][j].c;
+      avx2::MatVecRow(out[i].c, ap, vp, nullptr, nullptr);
+    }
+    return;
+  }
   for (int i = 0; i < kK; ++i) {
     for (int n = 0; n < kN; ++n) {
       int64_t acc = 0;
@@ -208,10 +190,6 @@ inline void Power2Round(int32_t r, int32_t& r1, int32_t& r0) {
   r1 = (r + (1 << (kD - 1)) - 1) >> kD;
   r0 = r - (r1 << kD);
 }
-
-// floor(n / (2 * gamma2)) for 0 <= n < 2^24 as a multiply and shift: with M = ceil(2^48 / a)
-// the error n * (M - 2^48 / a) / 2^48 < 2^-24 is smaller than 1/a, so the floor is exact.
-constexpr uint64_t kDivMagic = ((uint64_t{1} << 48) + 2 * kGamma2 - 1) / (2 * kGamma2);
 
 // r in [0, q) -> (r1, r0) with r = r1 * 2 * gamma2 + r0 (mod q), -gamma2 < r0 <= gamma2, except
 // that the top interval, where r - r0 = q - 1, maps to r1 = 0 and r0 - 1.
@@ -264,9 +242,41 @@ void RejNttPoly(Poly& a, std::span<const uint8_t, 32> rho, uint8_t s, uint8_t r)
 }
 
 void ExpandA(Matrix& a, std::span<const uint8_t, 32> rho) {
+  if (UseAvx2()) {
+    // The 30 entries four at a time; the last group's two spare slots go to a scratch entry.
+    Poly spare;
+    for (int first = 0; first < kK * kL; first += 4) {
+      int32_t* out[4];
+      uint8_t idx[4][2];
+      for (int k = 0; k < 4; ++k) {
+        const int e = first + k < kK * kL ? first + k : kK * kL - 1;
+        const int r = e / kL, s = e % kL;
+        out[k] = first + k < kK * kL ? a[r][s].c : spare.c;
+        idx[k][0] = static_cast<uint8_t>(s);
+        idx[k][1] = static_cast<uint8_t>(r);
+      }
+      avx2::RejNttPoly4(out, rho.data(), idx);
+    }
+    return;
+  }
   for (int r = 0; r < kK; ++r)
     for (int s = 0; s < kL; ++s) RejNttPoly(a[r][s], rho, static_cast<uint8_t>(s), static_cast<uint8_t>(r));
 }
+
+}  // namespace
+
+uint32_t internal::RejBoundedFill(int32_t* tmp, uint32_t j, const uint8_t* buf, size_t len) {
+  for (size_t pos = 0; j < kN && pos < len; ++pos) {
+    const uint32_t z0 = buf[pos] & 15, z1 = buf[pos] >> 4;
+    tmp[j] = kEta - static_cast<int32_t>(z0);
+    j += ((8u - z0) >> 31) ^ 1u;
+    tmp[j] = kEta - static_cast<int32_t>(z1);
+    j += (((8u - z1) >> 31) ^ 1u) & ((j - kN) >> 31);
+  }
+  return j;
+}
+
+namespace {
 
 // A polynomial with coefficients in [-eta, eta] from SHAKE256(rho' || IntegerToBytes(index, 2)).
 // Nibbles 0..8 give eta - nibble; the rest are rejected. Acceptance is computed without a branch
@@ -279,20 +289,10 @@ void RejBoundedPoly(Poly& a, std::span<const uint8_t, 64> rhoPrime, uint16_t ind
   uint8_t buf[2 * keccak::kShake256Rate];
   int32_t tmp[kN + 1];
   h.squeeze(buf);
-  size_t pos = 0, len = sizeof(buf);
-  uint32_t j = 0;
+  uint32_t j = RejBoundedFill(tmp, 0, buf, sizeof(buf));
   while (j < kN) {
-    if (pos == len) {
-      h.squeeze(std::span<uint8_t>(buf, keccak::kShake256Rate));
-      pos = 0;
-      len = keccak::kShake256Rate;
-    }
-    const uint32_t z0 = buf[pos] & 15, z1 = buf[pos] >> 4;
-    ++pos;
-    tmp[j] = kEta - static_cast<int32_t>(z0);
-    j += ((8u - z0) >> 31) ^ 1u;
-    tmp[j] = kEta - static_cast<int32_t>(z1);
-    j += (((8u - z1) >> 31) ^ 1u) & ((j - kN) >> 31);
+    h.squeeze(std::span<uint8_t>(buf, keccak::kShake256Rate));
+    j = RejBoundedFill(tmp, j, buf, keccak::kShake256Rate);
   }
   std::memcpy(a.c, tmp, sizeof(a.c));
   sodium_memzero(tmp, sizeof(tmp));
@@ -300,6 +300,20 @@ void RejBoundedPoly(Poly& a, std::span<const uint8_t, 64> rhoPrime, uint16_t ind
 }
 
 void ExpandS(VecL& s1, VecK& s2, std::span<const uint8_t, 64> rhoPrime) {
+  if (UseAvx2()) {
+    // Indices 0..4 fill s1 and 5..10 fill s2; the twelfth slot is unused.
+    for (int first = 0; first < kL + kK; first += 4) {
+      int32_t* out[4];
+      uint16_t index[4];
+      for (int k = 0; k < 4; ++k) {
+        const int r = first + k;
+        index[k] = static_cast<uint16_t>(r);
+        out[k] = r < kL ? s1[r].c : r < kL + kK ? s2[r - kL].c : nullptr;
+      }
+      avx2::RejBoundedPoly4(out, rhoPrime.data(), index);
+    }
+    return;
+  }
   for (int r = 0; r < kL; ++r) RejBoundedPoly(s1[r], rhoPrime, static_cast<uint16_t>(r));
   for (int r = 0; r < kK; ++r) RejBoundedPoly(s2[r], rhoPrime, static_cast<uint16_t>(r + kL));
 }
@@ -308,6 +322,19 @@ void SimpleBitUnpack(const uint8_t* in, int bits, Poly& p);
 
 // y with coefficients in (-gamma1, gamma1] from SHAKE256(rho'' || IntegerToBytes(kappa + r, 2)).
 void ExpandMask(VecL& y, std::span<const uint8_t, 64> rhoPrime, uint16_t kappa) {
+  if (UseAvx2()) {
+    for (int first = 0; first < kL; first += 4) {
+      int32_t* out[4];
+      uint16_t index[4];
+      for (int k = 0; k < 4; ++k) {
+        const int r = first + k;
+        index[k] = static_cast<uint16_t>(kappa + r);
+        out[k] = r < kL ? y[r].c : nullptr;
+      }
+      avx2::ExpandMask4(out, rhoPrime.data(), index);
+    }
+    return;
+  }
   uint8_t buf[kZPolySize];
   for (int r = 0; r < kL; ++r) {
     const uint16_t n = static_cast<uint16_t>(kappa + r);
@@ -733,11 +760,22 @@ bool Verify(const PublicKey& pk, std::span<const uint8_t> msg, std::span<const u
   for (auto& p : s.z) Ntt(p);
 
   // w'Approx = NTT^-1(A o NTT(z) - NTT(c) o NTT(t1 * 2^d)), one reduction per coefficient.
+  const bool avx2 = UseAvx2();
   for (int i = 0; i < kK; ++i) {
-    for (int n = 0; n < kN; ++n) {
-      int64_t acc = -static_cast<int64_t>(s.c.c[n]) * pk.t1Hat[i].c[n];
-      for (int j = 0; j < kL; ++j) acc += static_cast<int64_t>(pk.aHat[i][j].c[n]) * s.z[j].c[n];
-      s.w[i].c[n] = MontReduce(acc);
+    if (avx2) {
+      const int32_t* ap[kL];
+      const int32_t* zp[kL];
+      for (int j = 0; j < kL; ++j) {
+        ap[j] = pk.aHat[i][j].c;
+        zp[j] = s.z[j].c;
+      }
+      avx2::MatVecRow(s.w[i].c, ap, zp, s.c.c, pk.t1Hat[i].c);
+    } else {
+      for (int n = 0; n < kN; ++n) {
+        int64_t acc = -static_cast<int64_t>(s.c.c[n]) * pk.t1Hat[i].c[n];
+        for (int j = 0; j < kL; ++j) acc += static_cast<int64_t>(pk.aHat[i][j].c[n]) * s.z[j].c[n];
+        s.w[i].c[n] = MontReduce(acc);
+      }
     }
     InvNtt(s.w[i]);
     for (int n = 0; n < kN; ++n) s.w[i].c[n] = UseHint(Freeze(s.w[i].c[n]), s.h[i].c[n] != 0);

@@ -13,6 +13,7 @@
 
 #include "base/encoding.h"
 #include "crypto/keccak.h"
+#include "crypto/mldsa65_internal.h"
 #include "crypto/sha256.h"
 
 namespace velmo::crypto {
@@ -177,6 +178,18 @@ const Node& Vectors() {
 
 using namespace mldsa65;
 
+// Runs the vector tests once on the processor's own path and once on the portable one.
+struct Path {
+  bool portable;
+  const char* name;
+};
+constexpr Path kPaths[] = {{false, "native"}, {true, "portable"}};
+
+struct ForcePath {
+  explicit ForcePath(bool portable) { mldsa65::internal::ForcePortable(portable); }
+  ~ForcePath() { mldsa65::internal::ForcePortable(false); }
+};
+
 KeyPair MustKeyGen(std::span<const uint8_t> seed) {
   auto kp = KeyGen(seed);
   EXPECT_TRUE(kp.has_value());
@@ -184,52 +197,61 @@ KeyPair MustKeyGen(std::span<const uint8_t> seed) {
 }
 
 TEST(MlDsa65, KeyGenVectors) {
-  const auto& cases = Vectors()["keygen"].items;
-  ASSERT_EQ(cases.size(), 8u);
-  for (size_t i = 0; i < cases.size(); ++i) {
-    const auto& c = cases[i];
-    auto kp = MustKeyGen(Hex(c["seed"].text));
-    EXPECT_EQ(ToHex(kp.pubEncoding), c["pk"].text) << "case " << i;
-    Bytes sk = PrivateKeyEncoding(*kp.priv);
-    EXPECT_EQ(sk.size(), kPrivateKeySize);
-    EXPECT_EQ(ToHex(Sha256(sk)), c["sk_sha256"].text) << "case " << i;
-    // The parsed encoding must be as good as the generated key for verification.
-    auto pk = ParsePublicKey(kp.pubEncoding);
-    ASSERT_TRUE(pk.has_value());
-    const std::string msg = "round trip";
-    auto sig = SignWithRnd(*kp.priv, AsBytes(msg), std::array<uint8_t, 32>{});
-    ASSERT_TRUE(sig.has_value());
-    EXPECT_TRUE(Verify(**pk, AsBytes(msg), *sig));
-    EXPECT_TRUE(Verify(*kp.pub, AsBytes(msg), *sig));
+  for (const Path& path : kPaths) {
+    ForcePath force(path.portable);
+    const auto& cases = Vectors()["keygen"].items;
+    ASSERT_EQ(cases.size(), 8u);
+    for (size_t i = 0; i < cases.size(); ++i) {
+      const auto& c = cases[i];
+      auto kp = MustKeyGen(Hex(c["seed"].text));
+      EXPECT_EQ(ToHex(kp.pubEncoding), c["pk"].text) << path.name << " case " << i;
+      Bytes sk = PrivateKeyEncoding(*kp.priv);
+      EXPECT_EQ(sk.size(), kPrivateKeySize);
+      EXPECT_EQ(ToHex(Sha256(sk)), c["sk_sha256"].text) << path.name << " case " << i;
+      // The parsed encoding must be as good as the generated key for verification.
+      auto pk = ParsePublicKey(kp.pubEncoding);
+      ASSERT_TRUE(pk.has_value());
+      const std::string msg = "round trip";
+      auto sig = SignWithRnd(*kp.priv, AsBytes(msg), std::array<uint8_t, 32>{});
+      ASSERT_TRUE(sig.has_value());
+      EXPECT_TRUE(Verify(**pk, AsBytes(msg), *sig));
+      EXPECT_TRUE(Verify(*kp.pub, AsBytes(msg), *sig));
+    }
   }
 }
 
 TEST(MlDsa65, SignVectors) {
-  const auto& cases = Vectors()["sign"].items;
-  ASSERT_EQ(cases.size(), 16u);
-  for (size_t i = 0; i < cases.size(); ++i) {
-    const auto& c = cases[i];
-    auto kp = MustKeyGen(Hex(c["seed"].text));
-    Bytes msg = Hex(c["msg"].text);
-    Bytes rnd = Hex(c["rnd"].text);
-    ASSERT_EQ(rnd.size(), 32u);
-    auto sig = SignWithRnd(*kp.priv, msg, std::span<const uint8_t, 32>(rnd.data(), 32));
-    ASSERT_TRUE(sig.has_value());
-    EXPECT_EQ(sig->size(), kSignatureSize);
-    EXPECT_EQ(ToHex(*sig), c["sig"].text) << "case " << i << " msg bytes " << msg.size();
-    EXPECT_TRUE(Verify(*kp.pub, msg, *sig)) << "case " << i;
+  for (const Path& path : kPaths) {
+    ForcePath force(path.portable);
+    const auto& cases = Vectors()["sign"].items;
+    ASSERT_EQ(cases.size(), 16u);
+    for (size_t i = 0; i < cases.size(); ++i) {
+      const auto& c = cases[i];
+      auto kp = MustKeyGen(Hex(c["seed"].text));
+      Bytes msg = Hex(c["msg"].text);
+      Bytes rnd = Hex(c["rnd"].text);
+      ASSERT_EQ(rnd.size(), 32u);
+      auto sig = SignWithRnd(*kp.priv, msg, std::span<const uint8_t, 32>(rnd.data(), 32));
+      ASSERT_TRUE(sig.has_value());
+      EXPECT_EQ(sig->size(), kSignatureSize);
+      EXPECT_EQ(ToHex(*sig), c["sig"].text) << path.name << " case " << i << " msg bytes " << msg.size();
+      EXPECT_TRUE(Verify(*kp.pub, msg, *sig)) << path.name << " case " << i;
+    }
   }
 }
 
 TEST(MlDsa65, VerifyVectors) {
-  const auto& cases = Vectors()["verify"].items;
-  ASSERT_EQ(cases.size(), 10u);
-  for (const auto& c : cases) {
-    Bytes pkBytes = Hex(c["pk"].text);
-    auto pk = ParsePublicKey(pkBytes);
-    ASSERT_TRUE(pk.has_value()) << c["why"].text;
-    EXPECT_EQ(Verify(**pk, Hex(c["msg"].text), Hex(c["sig"].text)), c["valid"].text == "true")
-        << c["why"].text;
+  for (const Path& path : kPaths) {
+    ForcePath force(path.portable);
+    const auto& cases = Vectors()["verify"].items;
+    ASSERT_EQ(cases.size(), 10u);
+    for (const auto& c : cases) {
+      Bytes pkBytes = Hex(c["pk"].text);
+      auto pk = ParsePublicKey(pkBytes);
+      ASSERT_TRUE(pk.has_value()) << path.name << " " << c["why"].text;
+      EXPECT_EQ(Verify(**pk, Hex(c["msg"].text), Hex(c["sig"].text)), c["valid"].text == "true")
+          << path.name << " " << c["why"].text;
+    }
   }
 }
 

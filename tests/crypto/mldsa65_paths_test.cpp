@@ -1,0 +1,167 @@
+// The vector (AVX2) code and the portable code must agree on every output, so both run here on
+// the same random inputs. On a processor without AVX2 both calls take the portable path and the
+// comparisons are trivially equal.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <random>
+#include <vector>
+
+#include "base/encoding.h"
+#include "crypto/keccak.h"
+#include "crypto/mldsa65.h"
+#include "crypto/mldsa65_internal.h"
+
+namespace velmo::crypto {
+namespace {
+
+TEST(Keccak4x, PermutationMatchesScalar) {
+  std::mt19937_64 rng(11);
+  for (int round = 0; round < 20; ++round) {
+    keccak::State4x a;
+    for (auto& lane : a.s)
+      for (auto& v : lane) v = rng();
+    keccak::State4x b = a;
+    keccak::Permute4x(a);
+    keccak::Permute4xPortable(b);
+    for (int i = 0; i < 25; ++i)
+      for (int k = 0; k < 4; ++k) ASSERT_EQ(a.s[i][k], b.s[i][k]) << "lane " << i << " state " << k;
+  }
+}
+
+// Four streams squeezed together equal the one-shot hash of each input, for both rates and
+// input lengths up to one byte short of a block.
+TEST(Keccak4x, StreamsMatchOneShot) {
+  std::mt19937 rng(12);
+  for (size_t rate : {keccak::kShake128Rate, keccak::kShake256Rate}) {
+    for (size_t len : {size_t{0}, size_t{34}, size_t{66}, rate - 1}) {
+      std::array<Bytes, 4> in;
+      const uint8_t* inPtr[4];
+      std::array<Bytes, 4> out;
+      uint8_t* outPtr[4];
+      for (int k = 0; k < 4; ++k) {
+        in[k].resize(len);
+        for (auto& b : in[k]) b = static_cast<uint8_t>(rng());
+        inPtr[k] = in[k].data();
+        out[k].resize(3 * rate);
+        outPtr[k] = out[k].data();
+      }
+      keccak::State4x st;
+      keccak::Xof4xAbsorbOnce(st, rate, inPtr, len);
+      keccak::Xof4xSqueezeBlocks(st, rate, outPtr, 1);
+      uint8_t* rest[4];
+      for (int k = 0; k < 4; ++k) rest[k] = outPtr[k] + rate;
+      keccak::Xof4xSqueezeBlocks(st, rate, rest, 2);
+      for (int k = 0; k < 4; ++k) {
+        Bytes want(3 * rate);
+        if (rate == keccak::kShake128Rate)
+          keccak::Shake128::Hash(in[k], want);
+        else
+          keccak::Shake256::Hash(in[k], want);
+        EXPECT_EQ(HexEncode(out[k]), HexEncode(want)) << "rate " << rate << " len " << len << " stream " << k;
+      }
+    }
+  }
+}
+
+// --- ML-DSA-65 on both paths ------------------------------------------------------------------
+
+using namespace mldsa65;
+
+// Runs f with the portable path forced (or not), and gives its result.
+template <class F>
+auto OnPath(bool portable, F f) {
+  internal::ForcePortable(portable);
+  auto r = f();
+  internal::ForcePortable(false);
+  return r;
+}
+
+Bytes RandomBytes(std::mt19937_64& rng, size_t n) {
+  Bytes b(n);
+  for (auto& x : b) x = static_cast<uint8_t>(rng());
+  return b;
+}
+
+// Verification on both paths, of a parsed key from each path; all four must agree.
+void ExpectSameVerdict(std::span<const uint8_t> pkEnc, std::span<const uint8_t> msg,
+                       std::span<const uint8_t> sig, bool want, const std::string& what) {
+  auto pkFast = OnPath(false, [&] { return ParsePublicKey(pkEnc); });
+  auto pkPortable = OnPath(true, [&] { return ParsePublicKey(pkEnc); });
+  ASSERT_TRUE(pkFast.has_value() && pkPortable.has_value());
+  for (bool portable : {false, true})
+    for (const auto* pk : {&*pkFast, &*pkPortable})
+      EXPECT_EQ(OnPath(portable, [&] { return Verify(**pk, msg, sig); }), want)
+          << what << (portable ? " portable" : " native");
+}
+
+// Random seeds, messages and rnd values through key generation, signing and verification on
+// both paths, every output compared byte for byte; then tampered signatures and messages, and z
+// coefficients just inside and just outside the bound.
+TEST(MlDsa65Paths, RandomInputsAgree) {
+  std::mt19937_64 rng(21);
+  for (int round = 0; round < 200; ++round) {
+    const Bytes seed = RandomBytes(rng, kSeedSize);
+    const Bytes msg = RandomBytes(rng, rng() % 300);
+    Bytes rnd = RandomBytes(rng, 32);
+    if (round % 4 == 0) rnd.assign(32, 0);
+    const std::span<const uint8_t, 32> rndSpan(rnd.data(), 32);
+
+    auto fast = OnPath(false, [&] { return KeyGen(seed); });
+    auto portable = OnPath(true, [&] { return KeyGen(seed); });
+    ASSERT_TRUE(fast.has_value() && portable.has_value());
+    ASSERT_EQ(HexEncode(fast->pubEncoding), HexEncode(portable->pubEncoding)) << round;
+    ASSERT_EQ(PrivateKeyEncoding(*fast->priv), PrivateKeyEncoding(*portable->priv)) << round;
+
+    auto sigFast = OnPath(false, [&] { return SignWithRnd(*fast->priv, msg, rndSpan); });
+    auto sigPortable = OnPath(true, [&] { return SignWithRnd(*portable->priv, msg, rndSpan); });
+    // Keys made on one path sign the same on the other.
+    auto sigCross = OnPath(true, [&] { return SignWithRnd(*fast->priv, msg, rndSpan); });
+    ASSERT_TRUE(sigFast.has_value() && sigPortable.has_value() && sigCross.has_value());
+    ASSERT_EQ(HexEncode(*sigFast), HexEncode(*sigPortable)) << round;
+    ASSERT_EQ(*sigFast, *sigCross) << round;
+
+    const std::span<const uint8_t> pk(fast->pubEncoding);
+    ExpectSameVerdict(pk, msg, *sigFast, true, "valid " + std::to_string(round));
+
+    // One flipped bit in the challenge, in z, in the hint positions or counts.
+    Bytes bad = *sigFast;
+    const size_t regions[][2] = {{0, 48}, {48, 48 + 3200}, {3248, 3248 + 55}, {3303, 3309}};
+    const auto& reg = regions[round % 4];
+    bad[reg[0] + rng() % (reg[1] - reg[0])] ^= static_cast<uint8_t>(1u << (rng() % 8));
+    const bool stillValid = bad == *sigFast;  // never, but keep the verdict honest
+    ExpectSameVerdict(pk, msg, bad, stillValid, "tampered " + std::to_string(round));
+
+    Bytes otherMsg = msg;
+    otherMsg.push_back(static_cast<uint8_t>(round));
+    ExpectSameVerdict(pk, otherMsg, *sigFast, false, "other message " + std::to_string(round));
+  }
+}
+
+TEST(MlDsa65Paths, ZBoundAgree) {
+  std::mt19937_64 rng(22);
+  const Bytes seed = RandomBytes(rng, kSeedSize);
+  const Bytes msg = RandomBytes(rng, 40);
+  auto kp = KeyGen(seed);
+  ASSERT_TRUE(kp.has_value());
+  auto sig = SignWithRnd(*kp->priv, msg, std::array<uint8_t, 32>{});
+  ASSERT_TRUE(sig.has_value());
+  // z is stored as gamma1 - z in 20 bits; codes 196 and 2^20 - 196 are the first refused on
+  // either side, 197 and 2^20 - 197 decode inside the bound (and then fail the challenge).
+  for (uint32_t code : {196u, 197u, (1u << 20) - 196, (1u << 20) - 197, 0u, (1u << 20) - 1}) {
+    for (size_t coeff : {size_t{0}, size_t{1}, size_t{7}, size_t{255}, size_t{4 * 256 + 9}}) {
+      Bytes bad = *sig;
+      // Coefficient n of z occupies bits 20n .. 20n + 19 after the 48-byte challenge.
+      const size_t bit = 48 * 8 + 20 * coeff;
+      for (int b = 0; b < 20; ++b) {
+        const size_t at = (bit + b) / 8, sh = (bit + b) % 8;
+        bad[at] = static_cast<uint8_t>((bad[at] & ~(1u << sh)) | (((code >> b) & 1u) << sh));
+      }
+      ExpectSameVerdict(kp->pubEncoding, msg, bad, bad == *sig,
+                        "z code " + std::to_string(code) + " at " + std::to_string(coeff));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace velmo::crypto
