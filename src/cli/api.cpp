@@ -269,13 +269,17 @@ Result<logd::CheckpointView> ApiClient::checkpoint() {
   return decode<logd::CheckpointView>(get("/api/v1/checkpoint"));
 }
 
-Result<std::vector<logd::EntryView>> ApiClient::entries(uint64_t n) {
+Result<std::vector<logd::EntryView>> ApiClient::entries(uint64_t n) { return entries(n, 0); }
+
+Result<std::vector<logd::EntryView>> ApiClient::entries(uint64_t n, uint64_t from) {
   std::vector<logd::EntryView> all;
+  if (from >= n) return all;
+  n -= from;  // counted from here on as entries past from
   all.reserve(std::min<uint64_t>(n, 1 << 20));  // room for up to a million at once
   Answer answer;  // one buffer for every page
   std::optional<HeapReserve> heap;
   while (all.size() < n) {
-    const std::string path = "/api/v1/entries?start=" + std::to_string(all.size()) + "&limit=1000";
+    const std::string path = "/api/v1/entries?start=" + std::to_string(from + all.size()) + "&limit=1000";
     VTRY(transfer(Link{curl_, base_, stallMs_, maxAnswer_}, path, nullptr, answer));
     std::vector<logd::EntryView> page;
     VTRY(ReadEntryPage(answer.body, page));
@@ -295,7 +299,8 @@ Result<std::vector<logd::EntryView>> ApiClient::entries(uint64_t n) {
     }
   }
   if (all.size() < n)
-    return Err("the log sent " + std::to_string(all.size()) + " entries for a tree of " + std::to_string(n));
+    return Err("the log sent " + std::to_string(from + all.size()) + " entries for a tree of " +
+               std::to_string(from + n));
   return all;
 }
 

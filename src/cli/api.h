@@ -38,6 +38,8 @@ class ApiClient {
   // Every entry of a tree of size n, in pages of 1000; never more than n are kept, whatever
   // the pages hold. n must come from a checkpoint whose note was checked.
   Result<std::vector<logd::EntryView>> entries(uint64_t n);
+  // The entries from index from up to n (the first pages asked for start at from).
+  Result<std::vector<logd::EntryView>> entries(uint64_t n, uint64_t from);
   Result<logd::Accepted> submit(std::string_view body, bool dryRun);
   Result<logd::LookupView> lookup(std::string_view ref);
   Result<logd::KeyStatus> keyStatus(std::string_view keyID);

@@ -40,10 +40,9 @@ Status bundle(Cli& c, const Args& args) {
 
   VASSIGN(State st, loadState());
   // The pin line goes to the error stream: the output stream is the bundle file.
-  VASSIGN(auto loaded, loadSnapshot(c, "", st, c.err));
-  auto& [snap, pub] = loaded;
-  // The replay takes the entry bodies and gives them back afterwards: the log is held once.
-  auto checked = rebuild(std::move(snap), pub);
+  VASSIGN(CheckedLog loaded, loadChecked(c, "", st, c.err));
+  Snapshot& snap = loaded.snap;
+  auto& checked = loaded.replay;
   if (!checked) return ExitErr(1, checked.error().msg);
   for (tlog::Entry& e : checked->first.Entries)
     snap.Entries.push_back(logd::EntryView{e.Index, std::move(e.Kind), e.Slot, e.Time, std::move(e.Body)});

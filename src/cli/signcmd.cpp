@@ -64,9 +64,10 @@ Result<TagPlan> planTag(Cli& c, ApiClient& api, const ref::Ref& r, const std::st
 // After the log accepted the statement: the whole log, replayed under the key pinned before the
 // submission, must hold the accepted body at the accepted index inside the signed tree.
 Status proveLogged(Cli& c, ApiClient& api, const keys::PublicKey& pinnedKey, const logd::Accepted& acc) {
-  auto snap = snapshot(api, pinnedKey);
-  if (!snap) return Err("logged, but the inclusion check could not read the log: " + snap.error().msg);
-  auto checked = rebuild(std::move(*snap), pinnedKey);
+  Snapshot snap;
+  auto synced = syncLive(api, pinnedKey, snap, c.out);
+  if (!synced) return Err("logged, but the inclusion check could not read the log: " + synced.error().msg);
+  auto& checked = *synced;
   if (!checked) return ExitErr(1, "logged, but " + checked.error().msg);
   const tlog::Log& log = checked->first;
   const tlog::Checkpoint& cp = checked->second;

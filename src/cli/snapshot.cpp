@@ -19,6 +19,7 @@
 #include "base/encoding.h"
 #include "base/text.h"
 #include "cli/api.h"
+#include "mirror/mirror.h"
 
 namespace velmo::cli {
 namespace {
@@ -628,6 +629,111 @@ Result<std::pair<Snapshot, keys::PublicKey>> loadSnapshot(Cli& c, const std::str
   }
   VASSIGN(keys::PublicKey pub, pubOf(key));
   return std::pair<Snapshot, keys::PublicKey>{std::move(s), std::move(pub)};
+}
+
+namespace {
+
+// Opens the copy for the log key; a damaged one is moved aside, with one line on notes, and an
+// empty copy takes its place.
+Result<std::pair<mirror::Mirror, mirror::Mirror::Contents>> openCopy(const std::string& dir, const keys::PublicKey& pub,
+                                                                    std::ostream& notes) {
+  for (int attempt = 0;; ++attempt) {
+    std::string why;
+    {
+      auto m = mirror::Mirror::Open(dir, pub.id);
+      if (m) {
+        auto contents = m->Load();
+        if (contents && contents->checkpoint) {
+          // The stored entries must still replay to the stored checkpoint.
+          auto cp = cpOf(*contents->checkpoint);
+          if (!cp) {
+            why = "the log copy in " + dir + " holds an unreadable checkpoint";
+          } else {
+            std::vector<tlog::Entry> copy = contents->entries;
+            auto log = tlog::Restore(std::move(copy), {*cp});
+            if (!log) why = "the log copy in " + dir + " no longer matches its checkpoint: " + log.error().msg;
+          }
+        } else if (!contents) {
+          if (contents.error().apiCode != mirror::kDamaged) return Fail(std::move(contents).error());
+          why = contents.error().msg;
+        }
+        if (why.empty()) return std::pair<mirror::Mirror, mirror::Mirror::Contents>{std::move(*m), std::move(*contents)};
+      } else {
+        if (m.error().apiCode != mirror::kDamaged) return Fail(std::move(m).error());
+        why = m.error().msg;
+      }
+    }  // the damaged copy is closed and unlocked here
+    if (attempt > 0) return Err(why);
+    VASSIGN(std::string aside, mirror::MoveAside(dir));
+    notes << "..  mirror     " << why << "; moved to " << aside << ", read again from the log\n";
+  }
+}
+
+// Keeps the log's conflicting checkpoint beside the copy and says what no longer fits.
+Error forkError(const std::string& dir, const logd::CheckpointView& theirs, const logd::CheckpointView& mine) {
+  const std::string path = dir + "/conflict-" + std::to_string(theirs.TreeSize) + "-" + std::to_string(theirs.Unix) +
+                           ".json";
+  std::string kept = " (the log's checkpoint is kept in " + path + ")";
+  if (!writeFile0600(path, json::Write(logd::ToJson(theirs)) + "\n")) kept = "";
+  return Error{"the log's history no longer extends what this computer checked: the log signs " +
+               std::to_string(theirs.TreeSize) + " entries with root " + theirs.Root + ", this computer checked " +
+               std::to_string(mine.TreeSize) + " entries with root " + mine.Root + kept};
+}
+
+}  // namespace
+
+Result<Result<Replayed>> syncLive(ApiClient& api, const keys::PublicKey& pub, Snapshot& s, std::ostream& notes) {
+  VASSIGN(std::string h, home());
+  VASSIGN(std::string dir, mirror::DirFor(h, pub.id));
+  VASSIGN(auto opened, openCopy(dir, pub, notes));
+  auto& [copy, stored] = opened;
+
+  s.Format = std::string(kBundleFormat);
+  s.Server = api.base();
+  VASSIGN(s.LogKey, api.logKey());
+  VASSIGN(s.Checkpoint, api.checkpoint());
+  auto cp = checkedCheckpoint(s, pub);
+  if (!cp) return Result<Replayed>(Fail(std::move(cp).error()));
+
+  const uint64_t have = stored.entries.size();
+  if (stored.checkpoint && cp->TreeSize < have) return Result<Replayed>(Fail(forkError(dir, s.Checkpoint, *stored.checkpoint)));
+  VASSIGN(std::vector<logd::EntryView> fresh, api.entries(cp->TreeSize, have));
+
+  std::vector<tlog::Entry> all = std::move(stored.entries);
+  all.reserve(have + fresh.size());
+  for (logd::EntryView& e : fresh) all.push_back(tlog::Entry{e.Index, std::move(e.Kind), std::move(e.Body), e.Slot, e.Time});
+  fresh = {};
+  auto log = tlog::Restore(std::move(all), {*cp});
+  if (!log) {
+    // Stored entries are ones this computer checked: a root they cannot reach is the log's
+    // history changing, not a fault of the new entries alone.
+    const std::string rootMismatch = "checkpoint at size " + std::to_string(cp->TreeSize) + " does not match the entries";
+    if (stored.checkpoint && log.error().msg == rootMismatch)
+      return Result<Replayed>(Fail(forkError(dir, s.Checkpoint, *stored.checkpoint)));
+    Error inner = std::move(log).error();
+    return Result<Replayed>(Fail(Wrap("the entries do not match the signed checkpoint: " + inner.msg, inner)));
+  }
+  if (!stored.checkpoint || cp->TreeSize != have || stored.checkpoint->Note != s.Checkpoint.Note) {
+    std::span<const tlog::Entry> added(log->Entries.data() + have, log->Entries.size() - have);
+    VTRY(copy.Commit(added, s.Checkpoint));
+  }
+  return Result<Replayed>(Replayed{std::move(*log), std::move(*cp)});
+}
+
+Result<CheckedLog> loadChecked(Cli& c, const std::string& bundlePath, State& st, std::ostream& notes) {
+  CheckedLog out;
+  if (bundlePath.empty()) {
+    VASSIGN(ApiClient * api, c.client());
+    VASSIGN(logd::LogKey k, api->logKey());
+    VASSIGN(out.pub, pinTo(notes, st, api->base(), k));
+    VASSIGN(out.replay, syncLive(*api, out.pub, out.snap, notes));
+    return out;
+  }
+  VASSIGN(auto loaded, loadSnapshot(c, bundlePath, st, notes));
+  out.snap = std::move(loaded.first);
+  out.pub = std::move(loaded.second);
+  out.replay = rebuild(std::move(out.snap), out.pub);
+  return out;
 }
 
 Result<tlog::Checkpoint> cpOf(const logd::CheckpointView& v) {

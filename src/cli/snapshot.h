@@ -95,6 +95,31 @@ Result<std::pair<Snapshot, keys::PublicKey>> loadSnapshot(Cli& c, const std::str
 Result<std::pair<Snapshot, keys::PublicKey>> loadSnapshot(Cli& c, const std::string& bundlePath, State& st,
                                                           std::ostream& notes);
 
+using Replayed = std::pair<tlog::Log, tlog::Checkpoint>;
+
+// Brings this computer's copy of the log (one per log key, under the home's "mirror" folder) up
+// to the log's newest checkpoint and gives the whole checked log. The checkpoint's note is
+// checked under pub before anything else is downloaded; only entries past the copy's size are
+// fetched; the copy and its new checkpoint are replayed together and stored in one transaction
+// only when they match. s receives the log key, the checkpoint record, the server and the format.
+//
+// The outer result fails as the log's answers fail (no answer, an api error such as "empty", too
+// few entries); the inner one carries a failed check, with rebuild's messages, or, when the log's
+// history no longer extends the copy (a smaller tree, or a root the stored entries cannot reach),
+// "the log's history no longer extends what this computer checked: ..." naming both sizes and
+// roots and the file that keeps the log's conflicting checkpoint. A damaged copy is moved aside,
+// one line on notes says so, and the log is read again from its start.
+Result<Result<Replayed>> syncLive(ApiClient& api, const keys::PublicKey& pub, Snapshot& s, std::ostream& notes);
+
+// A checked log for a command: live through the copy (the log key pinned or checked first) or
+// from a bundle file. snap holds everything but the entries, which are in the replay.
+struct CheckedLog {
+  Snapshot snap;
+  keys::PublicKey pub;
+  Result<Replayed> replay;  // a failed check: its message
+};
+Result<CheckedLog> loadChecked(Cli& c, const std::string& bundlePath, State& st, std::ostream& notes);
+
 // The checkpoint record in tlog form: "checkpoint root", "checkpoint note hash".
 Result<tlog::Checkpoint> cpOf(const logd::CheckpointView& v);
 

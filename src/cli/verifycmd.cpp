@@ -151,15 +151,14 @@ Status verify(Cli& c, const Args& args) {
   VASSIGN(RunRule rr, rule(r, policyPath, root));
   VASSIGN(State st, loadState());
 
-  auto loaded = loadSnapshot(c, bundlePath, st);
+  auto loaded = loadChecked(c, bundlePath, st, c.out);
   if (!loaded) {
     const Error* a = FindApi(loaded.error());
     if (a && a->apiCode == "empty") return notInLog(c, r, "the log has no entries yet");
     return Fail(std::move(loaded).error());
   }
-  Snapshot& snap = loaded->first;
-  // The replay takes the entries over, so the log is held in memory once.
-  auto checked = rebuild(std::move(snap), loaded->second);
+  Snapshot& snap = loaded->snap;
+  auto& checked = loaded->replay;
   if (!checked) {
     c.line("FAIL " + checked.error().msg);
     c.line("DENY  the log copy cannot be trusted");
@@ -194,7 +193,7 @@ Status verify(Cli& c, const Args& args) {
 
   verify::Input in;
   in.Log = &log;
-  in.LogKey = loaded->second;
+  in.LogKey = loaded->pub;
   in.Anchor = log.AnchorOf(cp);
   in.Now = std::chrono::system_clock::now();
   in.Rule = rr.rule;

@@ -1,0 +1,75 @@
+// The client's local copy of one log (one per log key), on SQLite: every entry replayed on this
+// computer and the last checkpoint they were checked against. A run downloads only the entries
+// past the copy's size, and a log whose history no longer extends the copy is caught.
+//
+// The store only keeps what its caller checked; the checks themselves (note signatures, replay,
+// roots) are the caller's. Writes are one transaction each, so a failed or interrupted run leaves
+// the copy at its last good checkpoint.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+#include "logd/logd.h"
+#include "tlog/tlog.h"
+
+namespace velmo::mirror {
+
+// A failure of the copy itself (unreadable, malformed, of another log or format): the caller
+// moves it aside and starts again. Errors with this code in Error::apiCode.
+inline constexpr const char* kDamaged = "mirror_damaged";
+
+class Mirror {
+ public:
+  // Opens the copy in dir (made 0700 when missing; the database file is 0600) for the log key
+  // keyID, creating an empty one on first use. Holds an exclusive lock on the folder until the
+  // Mirror is destroyed: other runs on the same home wait. A damaged copy fails with kDamaged.
+  static Result<Mirror> Open(const std::string& dir, const std::string& keyID);
+  Mirror(Mirror&&) noexcept;
+  Mirror& operator=(Mirror&&) = delete;
+  Mirror(const Mirror&) = delete;
+  ~Mirror();
+
+  // Every stored entry in index order, and the checkpoint they were checked against (none when
+  // the copy is empty). Unreadable rows fail with kDamaged.
+  struct Contents {
+    std::vector<tlog::Entry> entries;
+    std::optional<logd::CheckpointView> checkpoint;
+  };
+  Result<Contents> Load();
+  // Appends entries (numbered from the stored size on) and replaces the checkpoint, in one
+  // transaction.
+  Status Commit(std::span<const tlog::Entry> fresh, const logd::CheckpointView& cp);
+
+  // Entries stored and the database's bytes on disk (with its journal).
+  uint64_t Size();
+  uint64_t Bytes() const;
+  const std::string& Dir() const { return dir_; }
+
+  struct Db;  // the open database, inside mirror.cpp
+
+ private:
+  Mirror() = default;
+  Db* db_ = nullptr;
+  int lockFd_ = -1;
+  std::string dir_;
+};
+
+// The folder of a log key's copy under the home: <home>/mirror/<key id>. Fails for a key id
+// that could name another path.
+Result<std::string> DirFor(const std::string& home, const std::string& keyID);
+// Moves a damaged copy's folder aside (never deleted): <dir>.damaged-<unix time>; gives that path.
+Result<std::string> MoveAside(const std::string& dir);
+// Reads a copy without a lock, for display: size, bytes and checkpoint; nothing when none exists.
+struct Summary {
+  uint64_t size = 0;
+  uint64_t bytes = 0;
+  std::optional<logd::CheckpointView> checkpoint;
+};
+Result<std::optional<Summary>> Peek(const std::string& dir);
+
+}  // namespace velmo::mirror
