@@ -1,0 +1,238 @@
+// The local copy of a log against a scripted log: the first sync says what a whole replay says,
+// later syncs fetch only what is new, a history that no longer extends the copy is refused and
+// kept as evidence, and a damaged copy is moved aside and read again.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <sstream>
+
+#include "cli/api.h"
+#include "cli/snapshot.h"
+#include "fake_log.h"
+#include "mirror/mirror.h"
+#include "temp_home.h"
+
+namespace velmo::cli {
+namespace {
+
+using testing::readAll;
+using testing::ScriptedServer;
+using testing::SignedLog;
+using testing::TempHome;
+using testing::writeAll;
+
+const keys::Key& LogKeyPair() {
+  static const keys::Key k = keys::Generate("signing", "velmo-log").value();
+  return k;
+}
+
+std::vector<uint64_t> entryStarts(ScriptedServer& s) {
+  std::vector<uint64_t> out;
+  for (const auto& q : s.requests())
+    if (q.target.starts_with("/api/v1/entries?start="))
+      out.push_back(std::stoull(q.target.substr(std::string("/api/v1/entries?start=").size())));
+  return out;
+}
+
+// One sync through the copy, as the commands run it.
+struct Sync {
+  std::ostringstream notes;
+  Snapshot snap;
+  Result<Result<Replayed>> run(const std::string& base) {
+    ApiClient api(base);
+    notes.str("");
+    snap = Snapshot{};
+    return syncLive(api, LogKeyPair().Public(), snap, notes);
+  }
+};
+
+std::string copyDir(const TempHome& home) { return home.path("mirror/" + LogKeyPair().Public().id); }
+
+// On an empty copy, every failure reads as the whole download and replay report it.
+TEST(Mirror, FirstSyncSaysWhatAWholeReplaySays) {
+  const SignedLog good = SignedLog::Make(LogKeyPair(), 5);
+  struct Case {
+    const char* name;
+    std::function<void(SignedLog&)> change;
+  };
+  const Case cases[] = {
+      {"good", [](SignedLog&) {}},
+      {"body changed", [](SignedLog& l) { l.entries[1].Body += " "; }},
+      {"entries renumbered", [](SignedLog& l) { l.entries[2].Index = 3; }},
+      {"slots fall", [](SignedLog& l) { l.entries[3].Slot = 1; }},
+      {"an entry missing", [](SignedLog& l) { l.entries.pop_back(); }},
+      {"note hash of other text", [](SignedLog& l) { l.cp.NoteHash = HexEncode(crypto::Sha256(std::string("x"))); }},
+      {"root not hex", [](SignedLog& l) { l.cp.Root = std::string(64, 'z'); }},
+      {"tree size differs from the note", [](SignedLog& l) { l.cp.TreeSize = 4; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SignedLog l = good;
+    c.change(l);
+    ScriptedServer server;
+    l.serve(server, 2);
+    std::string want;  // the whole download and replay's outcome
+    {
+      TempHome home;
+      ApiClient api(server.base());
+      auto s = snapshot(api, LogKeyPair().Public());
+      if (!s) want = "outer: " + s.error().msg;
+      else if (auto r = rebuild(*s, LogKeyPair().Public()); !r) want = "inner: " + r.error().msg;
+    }
+    TempHome home;
+    Sync sync;
+    auto got = sync.run(server.base());
+    std::string have;
+    if (!got) have = "outer: " + got.error().msg;
+    else if (!*got) have = "inner: " + got->error().msg;
+    EXPECT_EQ(have, want);
+    // Only a good log is stored.
+    auto summary = mirror::Peek(copyDir(home));
+    ASSERT_TRUE(summary);
+    ASSERT_TRUE(summary->has_value());
+    EXPECT_EQ((*summary)->size, want.empty() ? 5u : 0u);
+  }
+}
+
+TEST(Mirror, LaterSyncsFetchOnlyWhatIsNew) {
+  TempHome home;
+  ScriptedServer server;
+  SignedLog l = SignedLog::Make(LogKeyPair(), 12);
+  l.sign(7);
+  l.serve(server, 3);
+  Sync sync;
+  auto first = sync.run(server.base());
+  ASSERT_TRUE(first && *first);
+  EXPECT_EQ((*first)->second.TreeSize, 7u);
+  EXPECT_EQ((*first)->first.Entries.size(), 7u);
+  EXPECT_EQ(entryStarts(server), (std::vector<uint64_t>{0, 3, 6}));
+  EXPECT_EQ(sync.notes.str(), "");
+
+  // Five more entries: only they are asked for, and the whole log comes back.
+  l.sign(12);
+  l.serve(server, 3);
+  auto second = sync.run(server.base());
+  ASSERT_TRUE(second && *second) << (second ? second->error().msg : second.error().msg);
+  EXPECT_EQ((*second)->first.Entries.size(), 12u);
+  EXPECT_EQ((*second)->first.Entries[11].Body, l.entries[11].Body);
+  EXPECT_EQ(HexEncode((*second)->second.Root), l.cp.Root);
+  EXPECT_EQ(entryStarts(server), (std::vector<uint64_t>{0, 3, 6, 7, 10}));
+
+  // Nothing new: the checkpoint alone.
+  const size_t before = server.requests().size();
+  auto third = sync.run(server.base());
+  ASSERT_TRUE(third && *third);
+  EXPECT_EQ(server.requests().size(), before + 2);  // the log key and the checkpoint
+  EXPECT_EQ(entryStarts(server).size(), 5u);
+
+  struct stat st {};
+  ASSERT_EQ(::stat((copyDir(home) + "/log.db").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(copyDir(home).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+// A smaller tree, or a root that the stored entries cannot reach, is refused; the copy stays as
+// it was and the log's checkpoint is kept beside it.
+TEST(Mirror, AHistoryThatNoLongerExtendsTheCopyIsRefused) {
+  TempHome home;
+  const SignedLog good = SignedLog::Make(LogKeyPair(), 9);
+  SignedLog at7 = good;
+  at7.sign(7);
+  const std::string root7 = at7.cp.Root;
+  struct Case {
+    const char* name;
+    std::function<void(SignedLog&)> change;
+    uint64_t size;
+  };
+  const Case cases[] = {
+      {"the log shrank", [](SignedLog& l) { l.sign(5); }, 5},
+      {"an old entry rewritten, then grown", [](SignedLog& l) { l.entries[2].Body = "{}", l.sign(9); }, 9},
+      {"an old entry rewritten, same size", [](SignedLog& l) { l.entries[6].Body = "{}", l.sign(7); }, 7},
+  };
+  {
+    ScriptedServer server;
+    at7.serve(server);
+    Sync sync;
+    auto r = sync.run(server.base());
+    ASSERT_TRUE(r && *r);
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SignedLog l = good;
+    c.change(l);
+    ScriptedServer server;
+    l.serve(server);
+    Sync sync;
+    auto r = sync.run(server.base());
+    ASSERT_TRUE(r) << r.error().msg;
+    ASSERT_FALSE(*r);
+    const std::string evidence = copyDir(home) + "/conflict-" + std::to_string(c.size) + "-1765870100.json";
+    EXPECT_EQ(r->error().msg, "the log's history no longer extends what this computer checked: the log signs " +
+                                  std::to_string(c.size) + " entries with root " + l.cp.Root +
+                                  ", this computer checked 7 entries with root " + root7 +
+                                  " (the log's checkpoint is kept in " + evidence + ")");
+    EXPECT_NE(readAll(evidence).find(l.cp.Root), std::string::npos);
+    auto summary = mirror::Peek(copyDir(home));
+    ASSERT_TRUE(summary && summary->has_value());
+    EXPECT_EQ((*summary)->size, 7u);
+    EXPECT_EQ((*summary)->checkpoint->Root, root7);
+  }
+  // The history the copy holds still syncs.
+  ScriptedServer server;
+  good.serve(server);
+  Sync sync;
+  auto r = sync.run(server.base());
+  ASSERT_TRUE(r && *r);
+  EXPECT_EQ((*r)->second.TreeSize, 9u);
+}
+
+// A copy that fails its own checks is moved aside, never deleted, and read again from the log.
+TEST(Mirror, ADamagedCopyIsMovedAsideAndReadAgain) {
+  const SignedLog log = SignedLog::Make(LogKeyPair(), 6);
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& db)> damage;
+    const char* why;
+  };
+  const Case cases[] = {
+      {"a changed byte in a body",
+       [](const std::string& db) {
+         std::string bytes = readAll(db);
+         const size_t at = bytes.find("entry 3 <&>");
+         ASSERT_NE(at, std::string::npos);
+         bytes[at + 6] = '4';
+         writeAll(db, bytes);
+       },
+       "no longer matches its checkpoint: checkpoint at size 6 does not match the entries"},
+      {"a truncated file", [](const std::string& db) { std::filesystem::resize_file(db, 100); }, ""},
+      {"not a database", [](const std::string& db) { writeAll(db, std::string(8192, 'x')); }, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempHome home;
+    ScriptedServer server;
+    log.serve(server);
+    Sync sync;
+    ASSERT_TRUE(sync.run(server.base()).value().has_value());
+    const std::string db = copyDir(home) + "/log.db";
+    c.damage(db);
+    auto r = sync.run(server.base());
+    ASSERT_TRUE(r) << r.error().msg;
+    ASSERT_TRUE(*r) << r->error().msg;
+    EXPECT_EQ((*r)->first.Entries.size(), 6u);
+    const std::string line = sync.notes.str();
+    EXPECT_TRUE(line.starts_with("..  mirror     the log copy in " + copyDir(home))) << line;
+    EXPECT_NE(line.find(c.why), std::string::npos) << line;
+    EXPECT_NE(line.find("; moved to " + copyDir(home) + ".damaged-"), std::string::npos) << line;
+    EXPECT_TRUE(line.ends_with(", read again from the log\n")) << line;
+    size_t aside = 0;
+    for (const auto& e : std::filesystem::directory_iterator(home.path("mirror")))
+      aside += e.path().filename().string().find(".damaged-") != std::string::npos;
+    EXPECT_EQ(aside, 1u);
+    EXPECT_EQ(entryStarts(server), (std::vector<uint64_t>{0, 0}));
+  }
+}
+
+}  // namespace
+}  // namespace velmo::cli
