@@ -84,6 +84,7 @@ struct Running {
     seq = Must(server::Sequencer::Open(*store, logKey, so), "open log");
     server::HttpOptions ho;
     ho.threads = 64;
+    ho.connectionsPerAddress = 0;  // every client of the load is on loopback
     ho.pageCacheBytes = static_cast<size_t>(pageCacheMiB) << 20;
     if (std::getenv("BENCH_REQUEST_LOG"))
       ho.logLine = [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); };

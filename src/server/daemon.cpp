@@ -110,6 +110,10 @@ std::string Usage() {
              "                       the log is still served. The newest 1000 entries are checked at\n"
              "                       every start regardless.\n"
              "  --threads N          requests served at once (default 32)\n"
+             "  --connections-per-address N  connections one client address (an IPv6 /64) may hold\n"
+             "                       open (default 64; 0: no limit). Behind a reverse proxy every\n"
+             "                       client has the proxy's address: raise it to the proxy's\n"
+             "                       connection count, and limit clients at the proxy.\n"
              "  --page-cache MIB     memory for complete pages of entries, which never change and are\n"
              "                       served from memory once read (default 256; 0 turns it off)\n"
              "  --quiet              do not log requests\n"
@@ -202,6 +206,9 @@ Result<Options> ParseArgs(const std::vector<std::string>& args) {
     } else if (name == "threads") {
       VTRY(number(o.threads));
       if (o.threads < 1 || o.threads > 1024) return Err("flag --threads must be from 1 to 1024");
+    } else if (name == "connections-per-address") {
+      VTRY(number(o.connectionsPerAddress));
+      if (o.connectionsPerAddress > 1000000) return Err("flag --connections-per-address must be at most 1000000");
     } else if (name == "witness") {
       VTRY(boolean(o.witness));
     } else if (name == "witness-allow") {
@@ -335,6 +342,7 @@ int Run(const Options& opts, std::ostream& err) {
   }
   HttpOptions ho;
   ho.threads = opts.threads;
+  ho.connectionsPerAddress = static_cast<size_t>(opts.connectionsPerAddress);
   ho.pageCacheBytes = static_cast<size_t>(opts.pageCacheMiB) << 20;
   if (!opts.quiet)
     ho.logLine = [&err, &logMu](const std::string& line) {

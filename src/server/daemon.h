@@ -24,6 +24,7 @@ struct Options {
   int64_t refreshSeconds = 300;
   int64_t scanSeconds = 86400;  // the background check of the stored entries (0: off)
   uint64_t threads = 32;
+  uint64_t connectionsPerAddress = 64;  // open connections of one client address (0: no limit)
   uint64_t pageCacheMiB = 256;
   bool quiet = false;
   // Witness records (off unless --witness).

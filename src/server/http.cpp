@@ -1,117 +1,128 @@
 #include "server/http.h"
 
-#include <httplib.h>
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "base/text.h"
 #include "json/json.h"
 #include "logd/logd.h"
 #include "server/errors.h"
+#include "server/httpparse.h"
 #include "server/views.h"
 #include "statement/statement.h"
 
 namespace velmo::server {
 namespace {
 
-using httplib::Request;
-using httplib::Response;
+using Clock = std::chrono::steady_clock;
 
-constexpr const char* kJson = "application/json";
+constexpr size_t kReadChunk = 64u << 10;     // one read from a socket
+constexpr size_t kOutHigh = 64u << 10;       // unsent answer bytes above which a connection is not read
+constexpr size_t kCopyBody = 16u << 10;      // bodies up to this size go out in one piece with the head
+constexpr auto kLinger = std::chrono::seconds(2);  // reading and dropping after a refusal, so that it arrives
+constexpr auto kSweep = std::chrono::milliseconds(100);
+constexpr auto kStopGrace = std::chrono::seconds(5);  // for answers still being written at a stop
 
-// A fixed pool of request threads. When every thread is busy and the backlog is full, the accept
-// loop waits, so further connections wait in the kernel's listen queue instead of piling up here.
-class BoundedPool : public httplib::TaskQueue {
- public:
-  BoundedPool(size_t threads, size_t backlog) : backlog_(backlog ? backlog : 1) {
-    for (size_t i = 0; i < (threads ? threads : 1); ++i) threads_.emplace_back([this] { Work(); });
-  }
-  ~BoundedPool() override = default;
-
-  void enqueue(std::function<void()> fn) override {
-    std::unique_lock<std::mutex> lock(mu_);
-    notFull_.wait(lock, [&] { return jobs_.size() < backlog_ || shutdown_; });
-    jobs_.push_back(std::move(fn));
-    notEmpty_.notify_one();
-  }
-
-  void shutdown() override {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      shutdown_ = true;
-    }
-    notEmpty_.notify_all();
-    notFull_.notify_all();
-    for (auto& t : threads_) t.join();
-  }
-
- private:
-  void Work() {
-    for (;;) {
-      std::function<void()> fn;
-      {
-        std::unique_lock<std::mutex> lock(mu_);
-        notEmpty_.wait(lock, [&] { return shutdown_ || !jobs_.empty(); });
-        if (jobs_.empty()) return;  // shut down and drained
-        fn = std::move(jobs_.front());
-        jobs_.pop_front();
-      }
-      notFull_.notify_one();
-      fn();
-    }
-  }
-
-  size_t backlog_;
-  std::mutex mu_;
-  std::condition_variable notEmpty_, notFull_;
-  std::deque<std::function<void()>> jobs_;
-  std::vector<std::thread> threads_;
-  bool shutdown_ = false;
+// An answer: its status, its JSON body (shared, so that a cached page goes out without a copy),
+// and for 405 the methods the path takes.
+struct Answer {
+  int status = 200;
+  std::shared_ptr<const std::string> body;
+  std::string allow;
 };
 
-void Reply(Response& res, int status, std::string body) {
-  res.status = status;
-  res.set_content(std::move(body), kJson);
+Answer Reply(int status, std::string body) {
+  return Answer{status, std::make_shared<const std::string>(std::move(body)), {}};
 }
 
-void ReplyError(Response& res, int status, const std::string& apiCode, const std::string& msg,
-                std::optional<int64_t> index = std::nullopt) {
+Answer ReplyError(int status, const std::string& apiCode, const std::string& msg,
+                  std::optional<int64_t> index = std::nullopt) {
   logd::ErrorBody b;
   b.Code = apiCode;
   b.Error = msg;
   b.Index = index;
-  Reply(res, status, json::Write(logd::ToJson(b)));
+  return Reply(status, json::Write(logd::ToJson(b)));
 }
 
-void ReplyFailure(Response& res, const Error& e) {
+Answer ReplyFailure(const Error& e) {
   if (const Error* api = FindApi(e)) {
     std::optional<int64_t> index;
     if (api->apiHasIndex) index = api->apiIndex;
-    return ReplyError(res, api->httpStatus, api->apiCode, api->msg, index);
+    return ReplyError(api->httpStatus, api->apiCode, api->msg, index);
   }
   // Store and other inner failures: the detail goes to the server's log, not to the client.
   std::cerr << "velmo-logd: " << e.msg << "\n";
-  ReplyError(res, 500, code::kInternal, "internal error");
+  return ReplyError(500, code::kInternal, "internal error");
 }
+
+const char* Reason(int status) {
+  switch (status) {
+    case 200: return "OK";
+    case 400: return "Bad Request";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 413: return "Payload Too Large";
+    case 414: return "URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 417: return "Expectation Failed";
+    case 431: return "Request Header Fields Too Large";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 503: return "Service Unavailable";
+    case 505: return "HTTP Version Not Supported";
+    default: return "Error";
+  }
+}
+
+std::string AnswerHead(int status, size_t length, const std::string& allow, bool close) {
+  std::string h = "HTTP/1.1 " + std::to_string(status) + " " + Reason(status) +
+                  "\r\nCache-Control: no-store\r\nContent-Length: " + std::to_string(length) +
+                  "\r\nContent-Type: application/json\r\nX-Content-Type-Options: nosniff\r\n";
+  if (!allow.empty()) h += "Allow: " + allow + "\r\n";
+  h += close ? "Connection: close\r\n\r\n" : "Connection: keep-alive\r\n\r\n";
+  return h;
+}
+
+using Params = std::vector<std::pair<std::string, std::string>>;
 
 // The single value of a query parameter; an error when it is given more than once.
-Result<std::optional<std::string>> Param(const Request& req, const char* name) {
-  size_t n = req.get_param_value_count(name);
-  if (n == 0) return std::optional<std::string>();
-  if (n > 1) return ApiErr(400, code::kBadRequest, std::string(name) + " is given more than once");
-  return std::optional<std::string>(req.get_param_value(name));
+Result<std::optional<std::string>> Param(const Params& params, const char* name) {
+  std::optional<std::string> value;
+  for (const auto& [k, v] : params) {
+    if (k != name) continue;
+    if (value) return ApiErr(400, code::kBadRequest, std::string(name) + " is given more than once");
+    value = v;
+  }
+  return value;
 }
 
-Result<uint64_t> NumberParam(const Request& req, const char* name, uint64_t dflt) {
-  VASSIGN(auto text, Param(req, name));
+Result<uint64_t> NumberParam(const Params& params, const char* name, uint64_t dflt) {
+  VASSIGN(auto text, Param(params, name));
   if (!text) return dflt;
   uint64_t n = 0;
   if (!ParseUint64(*text, n)) return ApiErr(400, code::kBadRequest, std::string(name) + " must be a whole number");
@@ -120,6 +131,7 @@ Result<uint64_t> NumberParam(const Request& req, const char* name, uint64_t dflt
 
 // Request targets in the log: printable ASCII only, cut to a sensible length.
 std::string Printable(std::string_view s) {
+  if (s.empty()) return "-";
   static const char* hex = "0123456789ABCDEF";
   std::string out;
   for (unsigned char ch : s.substr(0, 512)) {
@@ -135,7 +147,95 @@ std::string Printable(std::string_view s) {
   return out;
 }
 
-thread_local std::chrono::steady_clock::time_point requestStart;
+enum class Route { kNone, kLogKey, kCheckpoint, kEntries, kLookup, kKey };
+
+// The route of a decoded path; keyID receives the id of a keys/ path.
+Route RouteOf(std::string_view path, std::string& keyID) {
+  if (path == "/api/v1/log-key") return Route::kLogKey;
+  if (path == "/api/v1/checkpoint") return Route::kCheckpoint;
+  if (path == "/api/v1/entries") return Route::kEntries;
+  if (path == "/api/v1/lookup") return Route::kLookup;
+  constexpr std::string_view keys = "/api/v1/keys/";
+  if (path.substr(0, keys.size()) == keys) {
+    std::string_view id = path.substr(keys.size());
+    bool ok = !id.empty() && id.size() <= 64;
+    for (char c : id)
+      ok = ok && ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_');
+    if (ok) {
+      keyID = std::string(id);
+      return Route::kKey;
+    }
+  }
+  return Route::kNone;
+}
+
+// What the per-address limit counts by: an IPv4 address, or an IPv6 address's /64 network (one
+// client commonly holds a whole /64).
+void AddressOf(const sockaddr_storage& sa, std::string& shown, std::string& key) {
+  char text[INET6_ADDRSTRLEN] = {0};
+  if (sa.ss_family == AF_INET) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(&sa);
+    inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
+    shown = key = text;
+    return;
+  }
+  const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&sa);
+  inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text);
+  shown = text;
+  if (IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr)) {
+    char v4[INET_ADDRSTRLEN] = {0};
+    inet_ntop(AF_INET, &in6->sin6_addr.s6_addr[12], v4, sizeof v4);
+    key = v4;
+    return;
+  }
+  key = "v6:" + std::string(reinterpret_cast<const char*>(in6->sin6_addr.s6_addr), 8);
+}
+
+// A request handed to a worker.
+struct Job {
+  uint64_t conn = 0;
+  Route route = Route::kNone;
+  bool submit = false;
+  std::string keyID, query, body, method, target, remote;
+  Clock::time_point start;
+};
+
+struct Done {
+  uint64_t conn = 0;
+  Answer answer;
+};
+
+// One client connection, owned by the I/O thread.
+struct Conn {
+  int fd = -1;
+  uint64_t id = 0;
+  std::string addr, addrKey;
+  http::Parser parser;
+  std::string pending;  // bytes read but not yet parsed: later pipelined requests
+  struct Piece {
+    std::shared_ptr<const std::string> data;
+    size_t off = 0;
+  };
+  std::deque<Piece> out;
+  size_t outBytes = 0;
+  uint32_t events = 0;
+
+  bool busy = false;             // a request is with a worker
+  bool closeAfterWrite = false;  // no further request is read; close once the answers are out
+  bool lingering = false;        // answered and shut for writing; reading and dropping until EOF
+  bool readEof = false;          // the client sends nothing more
+  size_t served = 0;
+
+  // The request being read or served.
+  Route route = Route::kNone;
+  bool submit = false, headOnly = false, keepAlive = true;
+  std::string keyID, query;
+  std::optional<Answer> rejected;  // decided from the head; sent once the (empty) request is complete
+
+  Clock::time_point started, lastRead, lastWrite, lastActive, lingerUntil;
+
+  explicit Conn(size_t headBytes) : parser(http::Limits{headBytes, kMaxSubmission}) {}
+};
 
 }  // namespace
 
@@ -143,188 +243,684 @@ struct HttpServer::Impl {
   Sequencer& seq;
   HttpOptions opts;
   PageCache pages;
-  httplib::Server svr;
-  std::atomic<bool> stopped{false}, serving{false}, done{false};
-  std::atomic<int> listenFd{-1};
 
-  Impl(Sequencer& s, HttpOptions o) : seq(s), opts(std::move(o)), pages(opts.pageCacheBytes) {}
+  int listenFd = -1, epollFd = -1, wakeFd = -1, spareFd = -1;
+  std::atomic<bool> stopping{false};
+  size_t maxConns = 0;
 
-  void Routes();
-  void LogKey(const Request&, Response& res) { Reply(res, 200, json::Write(logd::ToJson(seq.LogKey()))); }
+  std::mutex jobMu;
+  std::condition_variable jobCv;
+  std::deque<Job> jobs;
+  bool jobsClosed = false;
+  std::vector<std::thread> workers;
 
-  void Checkpoint(const Request&, Response& res) {
-    auto cp = seq.Latest();
-    if (!cp) return ReplyError(res, 404, code::kEmpty, "the log has no entries yet");
-    Reply(res, 200, json::Write(logd::ToJson(seq.ViewOf(*cp))));
+  std::mutex doneMu;
+  std::vector<Done> done;
+
+  // Owned by the I/O thread.
+  std::unordered_map<uint64_t, std::unique_ptr<Conn>> conns;
+  std::unordered_map<std::string, size_t> perAddress;
+  uint64_t nextID = 2;  // 0: the listening socket, 1: the wake-up eventfd
+  std::vector<char> readBuf = std::vector<char>(kReadChunk);
+  Clock::time_point now = Clock::now();
+
+  Impl(Sequencer& s, HttpOptions o) : seq(s), opts(std::move(o)), pages(opts.pageCacheBytes) {
+    wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    spareFd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  }
+  ~Impl() {
+    for (int fd : {listenFd, epollFd, wakeFd, spareFd})
+      if (fd >= 0) close(fd);
   }
 
-  void Entries(const Request& req, Response& res) {
-    auto start = NumberParam(req, "start", 0);
-    if (!start) return ReplyFailure(res, start.error());
-    auto limit = NumberParam(req, "limit", kPageLimit);
-    if (!limit) return ReplyFailure(res, limit.error());
-    if (*limit == 0) return ReplyError(res, 400, code::kBadRequest, "limit must be 1 or more");
+  void Wake() {
+    uint64_t one = 1;
+    if (wakeFd >= 0) (void)!write(wakeFd, &one, sizeof one);
+  }
+
+  // --- Request log ---
+
+  void Log(const std::string& remote, std::string_view method, std::string_view target, int status, size_t bytes,
+           Clock::time_point start) {
+    if (!opts.logLine) return;
+    auto us = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();
+    char dur[32];
+    std::snprintf(dur, sizeof dur, "%.1fms", static_cast<double>(us) / 1000.0);
+    opts.logLine(statement::FormatTime(seq.Now()) + " " + Printable(remote) + " " + Printable(method) + " " +
+                 Printable(target) + " " + std::to_string(status) + " " + std::to_string(bytes) + " " + dur);
+  }
+
+  // --- Handlers (worker threads) ---
+
+  Answer LogKey() { return Reply(200, json::Write(logd::ToJson(seq.LogKey()))); }
+
+  Answer Checkpoint() {
+    auto cp = seq.Latest();
+    if (!cp) return ReplyError(404, code::kEmpty, "the log has no entries yet");
+    return Reply(200, json::Write(logd::ToJson(seq.ViewOf(*cp))));
+  }
+
+  Answer Entries(const Params& q) {
+    auto start = NumberParam(q, "start", 0);
+    if (!start) return ReplyFailure(start.error());
+    auto limit = NumberParam(q, "limit", kPageLimit);
+    if (!limit) return ReplyFailure(limit.error());
+    if (*limit == 0) return ReplyError(400, code::kBadRequest, "limit must be 1 or more");
     if (*limit > kPageLimit) *limit = kPageLimit;
     const bool whole = *limit == kPageLimit && *start % kPageLimit == 0;
     std::shared_ptr<const std::string> page = whole ? pages.Get(*start) : nullptr;
     if (!page) {
       auto view = seq.store().Read();
-      if (!view) return ReplyFailure(res, view.error());
+      if (!view) return ReplyFailure(view.error());
       uint64_t count = 0;
       auto text = EntriesPage(**view, *start, *limit, &count);
-      if (!text) return ReplyFailure(res, text.error());
+      if (!text) return ReplyFailure(text.error());
       page = std::make_shared<const std::string>(std::move(*text));
       if (whole && count == kPageLimit) pages.Put(*start, page);
     }
     // Sent from the page itself, without another copy of its megabytes.
-    res.status = 200;
-    res.set_content_provider(page->size(), kJson,
-                             [page](size_t offset, size_t length, httplib::DataSink& sink) {
-                               return sink.write(page->data() + offset, length);
-                             });
+    return Answer{200, std::move(page), {}};
   }
 
-  void Submit(const Request& req, Response& res) {
-    auto dry = Param(req, "dry_run");
-    if (!dry) return ReplyFailure(res, dry.error());
+  Answer Submit(const Params& q, std::string body) {
+    auto dry = Param(q, "dry_run");
+    if (!dry) return ReplyFailure(dry.error());
     bool dryRun = false;
     if (*dry) {
       const std::string& v = **dry;
       if (v == "1" || v == "true") dryRun = true;
-      else if (v != "0" && v != "false" && !v.empty())
-        return ReplyError(res, 400, code::kBadRequest, "dry_run must be 1 or 0");
+      else if (v != "0" && v != "false") return ReplyError(400, code::kBadRequest, "dry_run must be 1 or 0");
     }
-    auto a = seq.Submit(req.body, dryRun);
-    if (!a) return ReplyFailure(res, a.error());
-    Reply(res, 200, json::Write(logd::ToJson(*a)));
+    auto a = seq.Submit(std::move(body), dryRun);
+    if (!a) return ReplyFailure(a.error());
+    return Reply(200, json::Write(logd::ToJson(*a)));
   }
 
-  void Lookup(const Request& req, Response& res) {
-    auto ref = Param(req, "ref");
-    if (!ref) return ReplyFailure(res, ref.error());
+  Answer Lookup(const Params& q) {
+    auto ref = Param(q, "ref");
+    if (!ref) return ReplyFailure(ref.error());
     auto view = seq.store().Read();
-    if (!view) return ReplyFailure(res, view.error());
+    if (!view) return ReplyFailure(view.error());
     auto v = server::Lookup(**view, seq, ref->value_or(""));
-    if (!v) return ReplyFailure(res, v.error());
-    Reply(res, 200, json::Write(logd::ToJson(*v)));
+    if (!v) return ReplyFailure(v.error());
+    return Reply(200, json::Write(logd::ToJson(*v)));
   }
 
-  void Key(const Request& req, Response& res) {
-    std::string id = req.matches.size() > 1 ? req.matches[1].str() : std::string();
+  Answer Key(const std::string& id) {
     auto view = seq.store().Read();
-    if (!view) return ReplyFailure(res, view.error());
+    if (!view) return ReplyFailure(view.error());
     auto s = KeyStatusOf(**view, id);
-    if (!s) return ReplyFailure(res, s.error());
-    Reply(res, 200, json::Write(logd::ToJson(*s)));
+    if (!s) return ReplyFailure(s.error());
+    return Reply(200, json::Write(logd::ToJson(*s)));
+  }
+
+  Answer Handle(Job& job) {
+    try {
+      Params q = http::ParseQuery(job.query);
+      switch (job.route) {
+        case Route::kLogKey: return LogKey();
+        case Route::kCheckpoint: return Checkpoint();
+        case Route::kEntries: return job.submit ? Submit(q, std::move(job.body)) : Entries(q);
+        case Route::kLookup: return Lookup(q);
+        case Route::kKey: return Key(job.keyID);
+        case Route::kNone: break;
+      }
+      return ReplyError(404, code::kNotFound, "no such path");
+    } catch (const std::exception& e) {
+      std::cerr << "velmo-logd: " << e.what() << "\n";
+    } catch (...) {
+      std::cerr << "velmo-logd: unknown exception\n";
+    }
+    return ReplyError(500, code::kInternal, "internal error");
+  }
+
+  void Work() {
+    for (;;) {
+      Job job;
+      {
+        std::unique_lock<std::mutex> lock(jobMu);
+        jobCv.wait(lock, [&] { return jobsClosed || !jobs.empty(); });
+        if (jobs.empty()) return;  // closed and drained
+        job = std::move(jobs.front());
+        jobs.pop_front();
+      }
+      Answer a = Handle(job);
+      Log(job.remote, job.method, job.target, a.status, a.body ? a.body->size() : 0, job.start);
+      {
+        std::lock_guard<std::mutex> lock(doneMu);
+        done.push_back(Done{job.conn, std::move(a)});
+      }
+      Wake();
+    }
+  }
+
+  // --- Connections (I/O thread) ---
+
+  bool WantsRead(const Conn& c) const {
+    return c.lingering || (!c.busy && !c.closeAfterWrite && !c.readEof && c.outBytes < kOutHigh);
+  }
+
+  void UpdateInterest(Conn& c) {
+    uint32_t ev = (WantsRead(c) ? EPOLLIN : 0u) | (c.outBytes > 0 && !c.lingering ? EPOLLOUT : 0u);
+    if (ev == c.events) return;
+    epoll_event e{};
+    e.events = ev;
+    e.data.u64 = c.id;
+    epoll_ctl(epollFd, EPOLL_CTL_MOD, c.fd, &e);
+    c.events = ev;
+  }
+
+  void Close(Conn& c) {
+    epoll_ctl(epollFd, EPOLL_CTL_DEL, c.fd, nullptr);
+    close(c.fd);
+    auto it = perAddress.find(c.addrKey);
+    if (it != perAddress.end() && --it->second == 0) perAddress.erase(it);
+    conns.erase(c.id);  // c is gone
+  }
+
+  void Queue(Conn& c, std::shared_ptr<const std::string> data) {
+    if (!data || data->empty()) return;
+    if (c.outBytes == 0) c.lastWrite = now;
+    c.outBytes += data->size();
+    c.out.push_back(Conn::Piece{std::move(data), 0});
+  }
+
+  // Queues the answer to the current request; close: the connection ends after it.
+  void QueueAnswer(Conn& c, Answer a, bool close) {
+    ++c.served;
+    if (c.served >= opts.keepAliveRequests || stopping) close = true;
+    const size_t length = a.body ? a.body->size() : 0;
+    std::string head = AnswerHead(a.status, length, a.allow, close);
+    if (c.headOnly || length == 0) {
+      Queue(c, std::make_shared<const std::string>(std::move(head)));
+    } else if (length <= kCopyBody) {
+      head += *a.body;
+      Queue(c, std::make_shared<const std::string>(std::move(head)));
+    } else {
+      Queue(c, std::make_shared<const std::string>(std::move(head)));
+      Queue(c, std::move(a.body));
+    }
+    if (close) c.closeAfterWrite = true;
+  }
+
+  // An answer made here, without a worker, logged here.
+  void Refuse(Conn& c, Answer a, bool close) {
+    const http::Request& r = c.parser.request();
+    Log(c.addr, r.method, r.target, a.status, a.body ? a.body->size() : 0, c.started);
+    QueueAnswer(c, std::move(a), close);
+  }
+
+  // The head of a request is in: route it, and refuse what can be refused before its body.
+  void OnHead(Conn& c) {
+    http::Request& r = c.parser.request();
+    c.headOnly = r.method == "HEAD";
+    size_t q = r.target.find('?');
+    c.query = q == std::string::npos ? std::string() : r.target.substr(q + 1);
+    c.keyID.clear();
+    c.route = RouteOf(http::PercentDecode(std::string_view(r.target).substr(0, q), false), c.keyID);
+    c.submit = false;
+    std::optional<Answer> reject;
+    const std::string allow = c.route == Route::kEntries ? "GET, HEAD, POST" : "GET, HEAD";
+    if (c.route == Route::kNone) {
+      reject = ReplyError(404, code::kNotFound, "no such path");
+    } else if (r.method == "GET" || r.method == "HEAD") {
+      // A body sent with a read is read and dropped; it is never taken as a request of its own.
+      if (r.HasBody()) c.parser.DiscardBody();
+    } else if (r.method == "POST" && c.route == Route::kEntries) {
+      c.submit = true;
+      if (const std::string* type = r.Field("content-type")) {
+        std::string media = http::MediaType(*type);
+        if (media != "application/json")
+          reject = ReplyError(415, code::kBadRequest,
+                              "a submission is sent as application/json, not " + Quote(media.substr(0, 100)));
+      }
+    } else {
+      reject = ReplyError(405, code::kBadRequest, "this path takes " + allow + ", not " + Printable(r.method));
+      reject->allow = allow;
+    }
+    if (reject) {
+      if (r.HasBody()) {
+        // Answered without reading the body; the connection cannot carry another request.
+        Refuse(c, std::move(*reject), true);
+        return;
+      }
+      c.rejected = std::move(reject);
+      return;
+    }
+    if (r.expectContinue && r.minor == 1 && r.HasBody())
+      Queue(c, std::make_shared<const std::string>("HTTP/1.1 100 Continue\r\n\r\n"));
+  }
+
+  // A whole request is in: answer a refusal decided from its head, or hand it to a worker.
+  void OnRequest(Conn& c) {
+    http::Request& r = c.parser.request();
+    c.keepAlive = r.keepAlive;
+    if (c.rejected) {
+      Answer a = std::move(*c.rejected);
+      c.rejected.reset();
+      Refuse(c, std::move(a), !c.keepAlive);
+      c.parser.Reset();
+      return;
+    }
+    Job job;
+    job.conn = c.id;
+    job.route = c.route;
+    job.submit = c.submit;
+    job.keyID = c.keyID;
+    job.query = std::move(c.query);
+    job.body = std::move(r.body);
+    job.method = std::move(r.method);
+    job.target = std::move(r.target);
+    job.remote = c.addr;
+    job.start = c.started;
+    c.parser.Reset();
+    c.busy = true;
+    {
+      std::lock_guard<std::mutex> lock(jobMu);
+      jobs.push_back(std::move(job));
+    }
+    jobCv.notify_one();
+  }
+
+  // Feeds bytes to the connection's parser while it may take another request; the rest waits.
+  void Drive(Conn& c, std::string_view data) {
+    for (;;) {
+      if (c.closeAfterWrite || c.lingering) return;  // nothing more is read from this client
+      if (c.busy || c.outBytes >= kOutHigh) {
+        c.pending.append(data);
+        return;
+      }
+      const bool was = c.parser.Started();
+      http::Parser::Step step = c.parser.Feed(data);
+      if (!was && c.parser.Started()) {  // a new request begins
+        c.started = now;
+        c.headOnly = false;
+        c.rejected.reset();
+      }
+      switch (step) {
+        case http::Parser::Step::kMore:
+          return;
+        case http::Parser::Step::kHead:
+          OnHead(c);
+          continue;
+        case http::Parser::Step::kDone:
+          OnRequest(c);
+          continue;
+        case http::Parser::Step::kFail: {
+          int status = c.parser.status();
+          Refuse(c, ReplyError(status, status == 413 ? code::kTooLarge : code::kBadRequest, c.parser.message()),
+                 true);
+          return;
+        }
+      }
+    }
+  }
+
+  // Sends what it can; false when the connection was closed.
+  bool Flush(Conn& c) {
+    while (!c.out.empty()) {
+      iovec iov[16];
+      size_t n = 0;
+      for (auto it = c.out.begin(); it != c.out.end() && n < 16; ++it, ++n) {
+        iov[n].iov_base = const_cast<char*>(it->data->data() + it->off);
+        iov[n].iov_len = it->data->size() - it->off;
+      }
+      msghdr m{};
+      m.msg_iov = iov;
+      m.msg_iovlen = n;
+      ssize_t w = sendmsg(c.fd, &m, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
+        Close(c);
+        return false;
+      }
+      c.lastWrite = now;
+      size_t left = static_cast<size_t>(w);
+      c.outBytes -= left;
+      while (left > 0) {
+        Conn::Piece& p = c.out.front();
+        size_t take = std::min(left, p.data->size() - p.off);
+        p.off += take;
+        left -= take;
+        if (p.off == p.data->size()) c.out.pop_front();
+      }
+    }
+    c.lastActive = now;
+    return true;
+  }
+
+  // Writes, closes or lingers as the state asks, parses waiting pipelined requests, and sets what
+  // epoll watches. False when the connection was closed.
+  bool Pump(Conn& c) {
+    for (;;) {
+      if (!Flush(c)) return false;
+      if (c.outBytes > 0) break;
+      if (c.closeAfterWrite && !c.lingering) {
+        if (c.readEof || stopping) {
+          Close(c);
+          return false;
+        }
+        // Shut for writing, then read and drop what the client still sends, so that the kernel
+        // does not answer those bytes with a reset that would destroy the answer in flight.
+        shutdown(c.fd, SHUT_WR);
+        c.lingering = true;
+        c.lingerUntil = now + kLinger;
+        c.pending.clear();
+        break;
+      }
+      if (!c.pending.empty() && !c.busy && !c.closeAfterWrite) {
+        std::string data;
+        data.swap(c.pending);
+        Drive(c, data);
+        continue;
+      }
+      break;
+    }
+    UpdateInterest(c);
+    return true;
+  }
+
+  void OnReadable(Conn& c) {
+    for (int round = 0; round < 4; ++round) {
+      ssize_t n = recv(c.fd, readBuf.data(), readBuf.size(), 0);
+      if (n > 0) {
+        if (c.lingering) continue;  // dropped
+        c.lastRead = now;
+        Drive(c, std::string_view(readBuf.data(), static_cast<size_t>(n)));
+        if (!Pump(c)) return;
+        if (!WantsRead(c)) return;
+        continue;
+      }
+      if (n == 0) {
+        c.readEof = true;
+        if (c.lingering || (!c.busy && c.outBytes == 0)) {
+          Close(c);
+          return;
+        }
+        // An answer is still to come or to go out: send it, then close.
+        c.closeAfterWrite = true;
+        c.pending.clear();
+        UpdateInterest(c);
+        return;
+      }
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+      Close(c);
+      return;
+    }
+  }
+
+  // Answers a connection that cannot be taken and closes it.
+  void Turn(int fd, const std::string& why) {
+    logd::ErrorBody b;
+    b.Code = code::kUnavailable;
+    b.Error = why;
+    std::string body = json::Write(logd::ToJson(b));
+    std::string text = AnswerHead(503, body.size(), "", true) + body;
+    (void)!send(fd, text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    close(fd);
+  }
+
+  void Accept() {
+    for (;;) {
+      sockaddr_storage sa{};
+      socklen_t len = sizeof sa;
+      int fd = accept4(listenFd, reinterpret_cast<sockaddr*>(&sa), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (fd < 0) {
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        if ((errno == EMFILE || errno == ENFILE) && spareFd >= 0) {
+          // Out of descriptors: the spare one makes room to take the connection and close it,
+          // so that it does not wait in the queue and wake this loop again and again.
+          close(spareFd);
+          int f = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+          if (f >= 0) close(f);
+          spareFd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+          continue;
+        }
+        return;
+      }
+      std::string addr, key;
+      AddressOf(sa, addr, key);
+      if (conns.size() >= maxConns) {
+        Turn(fd, "the server has too many connections; try again later");
+        continue;
+      }
+      if (opts.connectionsPerAddress > 0) {
+        auto it = perAddress.find(key);
+        if (it != perAddress.end() && it->second >= opts.connectionsPerAddress) {
+          Turn(fd, "too many connections from this address; try again later");
+          continue;
+        }
+      }
+      int one = 1;
+      setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      auto c = std::make_unique<Conn>(opts.headBytes);
+      c->fd = fd;
+      c->id = nextID++;
+      c->addr = std::move(addr);
+      c->addrKey = std::move(key);
+      c->lastActive = c->lastRead = c->lastWrite = now;
+      epoll_event e{};
+      e.events = EPOLLIN;
+      e.data.u64 = c->id;
+      if (epoll_ctl(epollFd, EPOLL_CTL_ADD, fd, &e) != 0) {
+        close(fd);
+        continue;
+      }
+      c->events = EPOLLIN;
+      ++perAddress[c->addrKey];
+      conns.emplace(c->id, std::move(c));
+    }
+  }
+
+  // Answers that workers finished.
+  void TakeDone() {
+    uint64_t count = 0;
+    (void)!read(wakeFd, &count, sizeof count);
+    std::vector<Done> list;
+    {
+      std::lock_guard<std::mutex> lock(doneMu);
+      list.swap(done);
+    }
+    for (Done& d : list) {
+      auto it = conns.find(d.conn);
+      if (it == conns.end()) continue;  // the client went away meanwhile
+      Conn& c = *it->second;
+      c.busy = false;
+      QueueAnswer(c, std::move(d.answer), !c.keepAlive);
+      Pump(c);
+    }
+  }
+
+  // Time limits: the whole request, silence within a request, an answer that does not move, an
+  // idle connection, a lingering close.
+  void Sweep() {
+    const auto requestLimit = std::chrono::seconds(opts.requestSeconds);
+    const auto readLimit = std::chrono::seconds(opts.readTimeoutSeconds);
+    const auto writeLimit = std::chrono::seconds(opts.writeTimeoutSeconds);
+    const auto idleLimit = std::chrono::seconds(opts.keepAliveSeconds);
+    std::vector<uint64_t> closing, late;
+    for (auto& [id, cp] : conns) {
+      Conn& c = *cp;
+      if (c.lingering) {
+        if (now >= c.lingerUntil) closing.push_back(id);
+      } else if (c.busy) {
+        continue;
+      } else if (c.outBytes > 0) {
+        if (now - c.lastWrite > writeLimit) closing.push_back(id);
+      } else if (c.parser.Started()) {
+        if (now - c.started > requestLimit || now - c.lastRead > readLimit) late.push_back(id);
+      } else if (now - c.lastActive > idleLimit || stopping) {
+        closing.push_back(id);
+      }
+    }
+    for (uint64_t id : closing)
+      if (auto it = conns.find(id); it != conns.end()) Close(*it->second);
+    for (uint64_t id : late) {
+      auto it = conns.find(id);
+      if (it == conns.end()) continue;
+      Conn& c = *it->second;
+      Refuse(c, ReplyError(408, code::kBadRequest, "the request did not arrive in time"), true);
+      Pump(c);
+    }
+  }
+
+  // At a stop: no new connections, no new requests; requests with workers are answered.
+  void BeginStop() {
+    if (listenFd >= 0) {
+      epoll_ctl(epollFd, EPOLL_CTL_DEL, listenFd, nullptr);
+      close(listenFd);
+      listenFd = -1;
+    }
+    std::vector<uint64_t> idle;
+    for (auto& [id, cp] : conns) {
+      Conn& c = *cp;
+      if (!c.busy && c.outBytes == 0) idle.push_back(id);
+      else c.closeAfterWrite = true;
+    }
+    for (uint64_t id : idle)
+      if (auto it = conns.find(id); it != conns.end()) Close(*it->second);
+  }
+
+  Status Loop() {
+    epoll_event evs[256];
+    bool stopBegun = false;
+    Clock::time_point lastSweep = Clock::now(), stopAt{};
+    for (;;) {
+      now = Clock::now();
+      if (stopping && !stopBegun) {
+        stopBegun = true;
+        stopAt = now;
+        BeginStop();
+      }
+      if (stopBegun) {
+        bool anyBusy = false;
+        for (auto& [id, cp] : conns) anyBusy = anyBusy || cp->busy;
+        if (conns.empty() || (!anyBusy && now - stopAt > kStopGrace)) return {};
+      }
+      int n = epoll_wait(epollFd, evs, 256, 50);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return Err("the server stopped accepting connections");
+      }
+      now = Clock::now();
+      for (int i = 0; i < n; ++i) {
+        const uint64_t id = evs[i].data.u64;
+        if (id == 0) {
+          Accept();
+          continue;
+        }
+        if (id == 1) {
+          TakeDone();
+          continue;
+        }
+        auto it = conns.find(id);
+        if (it == conns.end()) continue;
+        Conn& c = *it->second;
+        if (evs[i].events & (EPOLLERR | EPOLLHUP)) {
+          Close(c);
+          continue;
+        }
+        if (evs[i].events & EPOLLIN) {
+          OnReadable(c);
+          it = conns.find(id);
+          if (it == conns.end()) continue;
+        }
+        if (evs[i].events & EPOLLOUT) Pump(*it->second);
+      }
+      if (now - lastSweep >= kSweep) {
+        lastSweep = now;
+        Sweep();
+      }
+    }
   }
 };
 
-void HttpServer::Impl::Routes() {
-  svr.Get("/api/v1/log-key", [this](const Request& q, Response& r) { LogKey(q, r); });
-  svr.Get("/api/v1/checkpoint", [this](const Request& q, Response& r) { Checkpoint(q, r); });
-  svr.Get("/api/v1/entries", [this](const Request& q, Response& r) { Entries(q, r); });
-  svr.Post("/api/v1/entries", [this](const Request& q, Response& r) { Submit(q, r); });
-  svr.Get("/api/v1/lookup", [this](const Request& q, Response& r) { Lookup(q, r); });
-  svr.Get(R"(/api/v1/keys/([A-Za-z0-9_]{1,64}))", [this](const Request& q, Response& r) { Key(q, r); });
-
-  svr.set_pre_routing_handler([](const Request& req, Response&) {
-    requestStart = std::chrono::steady_clock::now();
-    // Answers are sent whole and uncompressed: byte ranges and content encodings would let one
-    // request make the server assemble huge multi-range answers or compress pages at great cost.
-    auto& mut = const_cast<Request&>(req);
-    mut.ranges.clear();
-    mut.headers.erase("Accept-Encoding");
-    return httplib::Server::HandlerResponse::Unhandled;
-  });
-
-  // Fills in a JSON body for the errors httplib makes itself (no route, body too large, ...).
-  svr.set_error_handler(httplib::Server::HandlerWithResponse([](const Request&, Response& res) {
-    if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
-    switch (res.status) {
-      case 404: ReplyError(res, 404, code::kNotFound, "no such path"); break;
-      case 413:
-        ReplyError(res, 413, code::kTooLarge,
-                   "a request body is limited to " + std::to_string(kMaxSubmission) + " bytes");
-        break;
-      case 414: ReplyError(res, 414, code::kBadRequest, "the request target is too long"); break;
-      default: ReplyError(res, res.status, code::kBadRequest, "the request cannot be served"); break;
-    }
-    return httplib::Server::HandlerResponse::Handled;
-  }));
-
-  svr.set_exception_handler([](const Request&, Response& res, std::exception_ptr ep) {
-    std::string what = "unknown exception";
-    try {
-      if (ep) std::rethrow_exception(ep);
-    } catch (const std::exception& e) {
-      what = e.what();
-    } catch (...) {
-    }
-    std::cerr << "velmo-logd: " << what << "\n";
-    ReplyError(res, 500, code::kInternal, "internal error");
-  });
-
-  if (opts.logLine) {
-    svr.set_logger([this](const Request& req, const Response& res) {
-      auto ms = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - requestStart)
-                    .count();
-      char dur[32];
-      std::snprintf(dur, sizeof dur, "%.1fms", static_cast<double>(ms) / 1000.0);
-      std::string line = statement::FormatTime(seq.Now()) + " " + Printable(req.remote_addr) + " " +
-                         Printable(req.method) + " " + Printable(req.target) + " " + std::to_string(res.status) +
-                         " " + std::to_string(res.body.empty() ? res.content_length_ : res.body.size()) + " " + dur;
-      opts.logLine(line);
-    });
-  }
-}
-
-HttpServer::HttpServer(Sequencer& seq, HttpOptions opts) : impl_(std::make_unique<Impl>(seq, std::move(opts))) {
-  Impl& m = *impl_;
-  const size_t threads = m.opts.threads, backlog = m.opts.backlog;
-  m.svr.new_task_queue = [threads, backlog] { return new BoundedPool(threads, backlog); };
-  m.svr.set_payload_max_length(kMaxSubmission);
-  // Answers go out at once: without this, a small answer waits for the client's delayed ACK.
-  m.svr.set_tcp_nodelay(true);
-  m.svr.set_read_timeout(m.opts.readTimeoutSeconds, 0);
-  m.svr.set_write_timeout(m.opts.writeTimeoutSeconds, 0);
-  m.svr.set_keep_alive_timeout(m.opts.keepAliveSeconds);
-  m.svr.set_keep_alive_max_count(m.opts.keepAliveRequests);
-  m.svr.set_default_headers({{"X-Content-Type-Options", "nosniff"}, {"Cache-Control", "no-store"}});
-  m.svr.set_socket_options([&m](socket_t sock) {
-    httplib::default_socket_options(sock);
-    m.listenFd = sock;
-  });
-  m.Routes();
-}
+HttpServer::HttpServer(Sequencer& seq, HttpOptions opts) : impl_(std::make_unique<Impl>(seq, std::move(opts))) {}
 
 HttpServer::~HttpServer() { Stop(); }
 
 Result<int> HttpServer::Bind(const std::string& host, int port) {
-  int bound = port == 0 ? impl_->svr.bind_to_any_port(host) : (impl_->svr.bind_to_port(host, port) ? port : -1);
-  if (bound <= 0) return Err("cannot listen on " + host + ":" + std::to_string(port));
-  // httplib listens with a queue of 5 connections; a burst of clients would then see refused
-  // SYNs and retry a second later. Listening again on the socket only lengthens the queue.
-  if (int fd = impl_->listenFd; fd >= 0) ::listen(fd, SOMAXCONN);
+  Impl& m = *impl_;
+  const std::string where = "cannot listen on " + host + ":" + std::to_string(port);
+  if (m.listenFd >= 0) return Err(where + ": the server is bound already");
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+  addrinfo* res = nullptr;
+  if (getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &res) != 0 || !res) return Err(where);
+  int fd = -1;
+  for (addrinfo* ai = res; ai && fd < 0; ai = ai->ai_next) {
+    fd = socket(ai->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
+    if (fd < 0) continue;
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    // A listen queue long enough for bursts of clients.
+    if (bind(fd, ai->ai_addr, ai->ai_addrlen) != 0 || listen(fd, SOMAXCONN) != 0) {
+      close(fd);
+      fd = -1;
+    }
+  }
+  freeaddrinfo(res);
+  if (fd < 0) return Err(where);
+  sockaddr_storage sa{};
+  socklen_t len = sizeof sa;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  int bound = ntohs(sa.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&sa)->sin6_port
+                                             : reinterpret_cast<sockaddr_in*>(&sa)->sin_port);
+  m.listenFd = fd;
+  // Every connection is a descriptor: take what the hard limit allows, and keep some for the store.
+  rlimit rl{};
+  if (getrlimit(RLIMIT_NOFILE, &rl) == 0) {
+    if (rl.rlim_cur < rl.rlim_max) {
+      rl.rlim_cur = rl.rlim_max;
+      setrlimit(RLIMIT_NOFILE, &rl);
+      getrlimit(RLIMIT_NOFILE, &rl);
+    }
+  }
+  const size_t files = rl.rlim_cur == RLIM_INFINITY ? SIZE_MAX : static_cast<size_t>(rl.rlim_cur);
+  m.maxConns = std::min(m.opts.maxConnections, files > 128 ? files - 64 : files / 2);
   return bound;
 }
 
 Status HttpServer::Serve() {
   Impl& m = *impl_;
-  m.serving = true;
-  bool ok = true;
-  if (!m.stopped) ok = m.svr.listen_after_bind();
-  m.done = true;
-  if (!ok && !m.stopped) return Err("the server stopped accepting connections");
-  return {};
+  if (m.listenFd < 0) return Err("the server is not bound to an address");
+  if (m.wakeFd < 0) return Err("the server stopped accepting connections");
+  m.epollFd = epoll_create1(EPOLL_CLOEXEC);
+  if (m.epollFd < 0) return Err("the server stopped accepting connections");
+  epoll_event e{};
+  e.events = EPOLLIN;
+  e.data.u64 = 0;
+  epoll_ctl(m.epollFd, EPOLL_CTL_ADD, m.listenFd, &e);
+  e.data.u64 = 1;
+  epoll_ctl(m.epollFd, EPOLL_CTL_ADD, m.wakeFd, &e);
+  for (size_t i = 0; i < std::max<size_t>(m.opts.threads, 1); ++i) m.workers.emplace_back([&m] { m.Work(); });
+
+  Status result = m.Loop();
+
+  {
+    std::lock_guard<std::mutex> lock(m.jobMu);
+    m.jobsClosed = true;
+  }
+  m.jobCv.notify_all();
+  for (auto& t : m.workers) t.join();
+  m.workers.clear();
+  while (!m.conns.empty()) m.Close(*m.conns.begin()->second);
+  if (m.listenFd >= 0) {
+    close(m.listenFd);
+    m.listenFd = -1;
+  }
+  close(m.epollFd);
+  m.epollFd = -1;
+  return result;
 }
 
 void HttpServer::Stop() {
-  Impl& m = *impl_;
-  m.stopped = true;
-  if (!m.serving) return;
-  // listen_after_bind may not have marked itself running yet; stop() only acts once it has.
-  while (!m.svr.is_running() && !m.done) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  m.svr.stop();
+  impl_->stopping = true;
+  impl_->Wake();
 }
 
 Result<std::pair<std::string, int>> ParseListen(std::string_view address) {

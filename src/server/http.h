@@ -1,15 +1,21 @@
-// The log server's HTTP JSON interface under /api/v1/, on cpp-httplib.
+// The log server's HTTP JSON interface under /api/v1/.
 //
 //   GET  /api/v1/log-key                 the log's public key (LogKey)
 //   GET  /api/v1/checkpoint              the latest checkpoint (CheckpointView); 404 "empty" before the first entry
 //   GET  /api/v1/entries?start=&limit=   a page of entries, at most 1000
-//   POST /api/v1/entries[?dry_run=1]     submit an envelope (Accepted)
+//   POST /api/v1/entries[?dry_run=1]     submit an envelope (Accepted); the body is JSON
 //   GET  /api/v1/lookup?ref=             statements for registry/repository:tag or @digest (LookupView)
 //   GET  /api/v1/keys/<key id>           a signing key's state (KeyStatus); 404 for an unknown key
 //
-// Errors are {"code": ..., "error": ..., "index": ...} with a fitting status. Bodies are limited to
-// 1 MiB, requests are served by a fixed pool of threads with a bounded backlog, and every
-// connection has read, write and keep-alive time limits.
+// Errors are {"code": ..., "error": ..., "index": ...} with a fitting status; a known path asked
+// with another method gets 405 and an Allow header.
+//
+// One I/O thread owns every connection (non-blocking sockets, epoll): it reads, parses requests
+// with hard limits as the bytes arrive (see httpparse.h), and writes answers. Complete requests
+// run on a pool of worker threads, one request per connection at a time, so that a slow client
+// holds a little memory and no thread. Pipelined requests are answered in order. A request must
+// arrive whole within requestSeconds of its first byte; an idle connection is closed after
+// keepAliveSeconds; connections are limited in all and per client address.
 #pragma once
 
 #include <cstddef>
@@ -23,12 +29,15 @@
 namespace velmo::server {
 
 struct HttpOptions {
-  size_t threads = 32;         // requests served at once
-  size_t backlog = 256;        // accepted connections waiting for a thread
-  int readTimeoutSeconds = 10;
-  int writeTimeoutSeconds = 30;
-  int keepAliveSeconds = 5;
-  size_t keepAliveRequests = 100;
+  size_t threads = 32;         // requests served at once (worker threads)
+  int readTimeoutSeconds = 10;     // a request in progress that sends nothing for this long is closed
+  int writeTimeoutSeconds = 30;    // an answer that makes no progress for this long is dropped
+  int requestSeconds = 30;         // a whole request, from its first byte to its last
+  int keepAliveSeconds = 5;        // an idle connection between requests
+  size_t keepAliveRequests = 100;  // requests on one connection
+  size_t maxConnections = 10000;   // open connections in all (also bounded by the open-file limit)
+  size_t connectionsPerAddress = 64;  // open connections of one client address, an IPv6 /64 (0: no limit)
+  size_t headBytes = 64u << 10;    // request line and header fields of one request
   size_t pageCacheBytes = 256u << 20;  // complete entry pages kept in memory (0: none)
   // Receives one line per request (no line end); nothing is logged when empty.
   std::function<void(const std::string&)> logLine;

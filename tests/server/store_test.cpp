@@ -358,8 +358,8 @@ TEST(LogdHttp, AnswersAreWholeUncompressedAndJSON) {
       {"GET", "/", 404, "not_found"},
       {"GET", "/api/v1/keys/", 404, "not_found"},
       {"GET", "/api/v1/keys/a/b", 404, "not_found"},
-      {"PUT", "/api/v1/entries", 404, "not_found"},
-      {"DELETE", "/api/v1/log-key", 404, "not_found"},
+      {"PUT", "/api/v1/entries", 405, "bad_request"},
+      {"DELETE", "/api/v1/log-key", 405, "bad_request"},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(std::string(k.method) + " " + k.path);
