@@ -1,6 +1,7 @@
 #include "server/sequencer.h"
 
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -234,6 +235,7 @@ Status Sequencer::Scan() {
     VASSIGN(cp, view->LatestCheckpoint());
   }
   if (!cp) return {};
+  const auto started = std::chrono::steady_clock::now();
   // Entries below a checkpoint's size never change, so each batch may read a view of its own.
   CompactRange range;
   while (range.size() < cp->TreeSize) {
@@ -246,15 +248,25 @@ Status Sequencer::Scan() {
       return {};
     }
   }
-  if (range.Root() != cp->Root)
+  if (range.Root() != cp->Root) {
     MarkDamaged({std::nullopt, "the stored leaf hashes do not reach the root of the signed checkpoint of size " +
                                    std::to_string(cp->TreeSize)});
+    return {};
+  }
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  char took[32];
+  std::snprintf(took, sizeof took, "%.1f", secs);
+  std::cerr << "velmo-logd: checked " << Entries(cp->TreeSize) << " against the log's tree in " << took << " s\n"
+            << std::flush;
   return {};
 }
 
 void Sequencer::ScanLoop() {
-  // The check is background work: the lowest CPU priority, for this thread only.
+  // The check is background work: the lowest CPU priority and the idle I/O class (where the disk
+  // scheduler has one), for this thread only.
   (void)setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 19);
+  constexpr int kIoprioWhoProcess = 1, kIoprioClassIdle = 3, kIoprioClassShift = 13;
+  (void)syscall(SYS_ioprio_set, kIoprioWhoProcess, gettid(), kIoprioClassIdle << kIoprioClassShift);
   std::unique_lock<std::mutex> lock(scanMu_);
   for (;;) {
     lock.unlock();
