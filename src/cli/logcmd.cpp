@@ -1,17 +1,50 @@
 // The log and bundle commands: show the log and its pinned key; export the whole checked log.
+#include <cstdio>
+
 #include "cli/api.h"
 #include "cli/cli.h"
 #include "cli/home.h"
 #include "cli/snapshot.h"
+#include "mirror/mirror.h"
 #include "ref/ref.h"
 
 namespace velmo::cli {
+
+namespace {
+
+std::string sizeText(uint64_t bytes) {
+  char buf[32];
+  if (bytes < 1024 * 1024) std::snprintf(buf, sizeof buf, "%.1f KiB", static_cast<double>(bytes) / 1024.0);
+  else if (bytes < (1ull << 30)) std::snprintf(buf, sizeof buf, "%.1f MiB", static_cast<double>(bytes) / (1 << 20));
+  else std::snprintf(buf, sizeof buf, "%.2f GiB", static_cast<double>(bytes) / (1 << 30));
+  return buf;
+}
+
+// This computer's copy of the log, once there is one: its size, its bytes on disk and the
+// checkpoint it was last checked against. Read as it is; the log command does not sync it.
+Status mirrorLine(Cli& c, const keys::PublicKey& pub) {
+  VASSIGN(std::string h, home());
+  VASSIGN(std::string dir, mirror::DirFor(h, pub.id));
+  auto summary = mirror::Peek(dir);
+  if (!summary) {
+    c.line("mirror      " + dir + " cannot be read: " + summary.error().msg);
+    return {};
+  }
+  if (!*summary || !(*summary)->checkpoint) return {};  // no copy yet: nothing to add
+  const mirror::Summary& m = **summary;
+  c.line("mirror      " + comma(m.size) + " entries, " + sizeText(m.bytes) + " on disk, checked against checkpoint " +
+         comma(m.checkpoint->TreeSize) + " (" + m.checkpoint->Time + ", root " + m.checkpoint->Root.substr(0, 16) +
+         "...)");
+  return {};
+}
+
+}  // namespace
 
 Status logInfo(Cli& c, const Args&) {
   VASSIGN(ApiClient * api, c.client());
   VASSIGN(State st, loadState());
   VASSIGN(logd::LogKey key, api->logKey());
-  VTRY(pinned(c, st, api->base(), key));
+  VASSIGN(keys::PublicKey pub, pinned(c, st, api->base(), key));
 
   auto cp = api->checkpoint();
   if (!cp) {
@@ -28,7 +61,7 @@ Status logInfo(Cli& c, const Args&) {
   c.line("root        " + cp->Root);
   c.line("checkpoint  " + cp->Time + " (" + std::to_string(cp->AgeSeconds) + "s ago)");
   c.line("anchor      not anchored: Solana program not deployed");
-  return {};
+  return mirrorLine(c, pub);
 }
 
 Status bundle(Cli& c, const Args& args) {
