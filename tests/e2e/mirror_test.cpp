@@ -1,0 +1,107 @@
+// This computer's copy of the log with the real programs: verify after new entries, two runs on
+// one home at once, and a log whose history is replaced by an older copy of its database, which
+// a user who saw the newer history catches and a new user cannot tell.
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "harness.h"
+#include "world.h"
+
+namespace e2e {
+namespace {
+
+const std::string kDigestA = "sha256:" + std::string(64, 'a');
+const std::string kDigestB = "sha256:" + std::string(64, 'b');
+const std::string kDigestC = "sha256:" + std::string(64, 'c');
+
+// Copies every file of the database (the file, its journal and whatever lies beside it under
+// its name) to another name.
+void copyDatabase(const std::string& dir, const std::string& from, const std::string& to) {
+  DIR* d = ::opendir(dir.c_str());
+  ASSERT_NE(d, nullptr);
+  while (const dirent* e = ::readdir(d)) {
+    const std::string n = e->d_name;
+    if (n.rfind(from, 0) == 0) writeFile(dir + "/" + to + n.substr(from.size()), readFile(dir + "/" + n), 0600);
+  }
+  ::closedir(d);
+}
+
+std::string portOf(const std::string& url) { return url.substr(url.rfind(':') + 1); }
+
+std::string lastLine(const Outcome& r) {
+  const auto lines = r.lines();
+  return lines.empty() ? "" : lines.back();
+}
+
+TEST(Mirror, OneHistoryPerComputer) {
+  TempDir dir;
+  auto log = std::make_unique<LogServer>(dir.path());
+  const std::string url = log->url();
+  const std::vector<std::string> samePort{"--listen", "127.0.0.1:" + portOf(url)};
+  const std::string repo = "localhost:1/acme/mirror";
+
+  User publisher(url);
+  makeKey(publisher, "acme");
+  ok(publisher, {"sign", repo + ":1.0", "--name", "acme", "--digest", kDigestA});
+  log.reset();
+  copyDatabase(dir.path(), "log.db", "early.db");  // the log as it was after the first statement
+  log = std::make_unique<LogServer>(dir.path(), samePort);
+  ok(publisher, {"sign", repo + ":1.0", "--name", "acme", "--digest", kDigestB});
+  ok(publisher, {"sign", repo + ":2.0", "--name", "acme", "--digest", kDigestB});
+  const uint64_t newer = log->treeSize();
+
+  // Two runs on one home at once: both pass and both numbers are kept.
+  User consumer(url);
+  ok(consumer, {"log"});
+  Outcome one, two;
+  std::thread a([&] { one = consumer.velmo({"verify", repo + ":1.0", "--digest", kDigestB}); });
+  std::thread b([&] { two = consumer.velmo({"verify", repo + ":2.0", "--digest", kDigestB}); });
+  a.join();
+  b.join();
+  EXPECT_EQ(one.status, 0) << one.out << one.err;
+  EXPECT_EQ(two.status, 0) << two.out << two.err;
+  const std::string state = readFile(consumer.statePath());
+  EXPECT_NE(state.find("\"" + repo + ":1.0\": 2"), std::string::npos) << state;
+  EXPECT_NE(state.find("\"" + repo + ":2.0\": 1"), std::string::npos) << state;
+  const Outcome shown = ok(consumer, {"log"});
+  EXPECT_EQ(lastLine(shown).rfind("mirror      " + grouped(newer) + " entries, ", 0), 0u) << shown.out;
+
+  // The older database served at the same address: smaller than what the consumer checked.
+  log.reset();
+  log = std::make_unique<LogServer>(dir.path(), std::vector<std::string>{samePort[0], samePort[1], "--db",
+                                                                          dir / "early.db"});
+  const uint64_t older = log->treeSize();
+  ASSERT_LT(older, newer);
+  const std::string refused = "FAIL the log's history no longer extends what this computer checked: the log signs ";
+  Outcome r = consumer.velmo({"verify", repo + ":1.0", "--digest", kDigestB});
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  ASSERT_GE(r.lines().size(), 2u) << r.out;
+  EXPECT_EQ(r.lines()[r.lines().size() - 2].rfind(refused + std::to_string(older) + " entries", 0), 0u) << r.out;
+  EXPECT_EQ(lastLine(r), "DENY  the log copy cannot be trusted");
+
+  // Another publisher with the same keys grows the older history past the newer one's size.
+  User other(url);
+  copyKeys(publisher, other);
+  for (int i = 0; log->treeSize() <= newer; ++i)
+    ok(other, {"sign", repo + ":x" + std::to_string(i), "--name", "acme", "--digest", kDigestC});
+  r = consumer.velmo({"verify", repo + ":1.0", "--digest", kDigestB});
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_EQ(r.lines()[r.lines().size() - 2].rfind(refused + std::to_string(log->treeSize()) + " entries", 0), 0u)
+      << r.out;
+  EXPECT_NE(r.out.find("this computer checked " + std::to_string(newer) + " entries"), std::string::npos) << r.out;
+
+  // The publisher, who saw the newer history too, finds out when signing.
+  r = publisher.velmo({"sign", repo + ":3.0", "--name", "acme", "--digest", kDigestC});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err.rfind("velmo: logged, but the log's history no longer extends what this computer checked", 0), 0u)
+      << r.err;
+
+  // A new user has only this history and cannot tell.
+  User fresh(url);
+  ok(fresh, {"verify", repo + ":1.0", "--digest", kDigestA});
+}
+
+}  // namespace
+}  // namespace e2e
