@@ -680,6 +680,44 @@ Error forkError(const std::string& dir, const logd::CheckpointView& theirs, cons
                std::to_string(mine.TreeSize) + " entries with root " + mine.Root + kept};
 }
 
+// The root of the copy's first size entries (size at most the copy's).
+Result<tlog::Hash> copyRootAt(mirror::Mirror& copy, uint64_t size) {
+  VASSIGN(mirror::Mirror::Contents stored, copy.Load());
+  if (size == 0 || size > stored.entries.size()) return Err("tree size");
+  std::vector<tlog::Hash> leaves;
+  leaves.reserve(size);
+  for (uint64_t i = 0; i < size; ++i) {
+    const tlog::Entry& e = stored.entries[i];
+    leaves.push_back(tlog::leafHash(e.Index, e.Kind, e.Body));
+  }
+  return tlog::tree(leaves);
+}
+
+// A checked bundle of a log that this computer also keeps a copy of must tell the same history:
+// one of the two trees must be a prefix of the other. The inner status is the finding.
+Result<Status> agreesWithCopy(const Replayed& bundle, const keys::PublicKey& pub) {
+  VASSIGN(std::string h, home());
+  VASSIGN(std::string dir, mirror::DirFor(h, pub.id));
+  VASSIGN(auto summary, mirror::Peek(dir));
+  if (!summary || !summary->checkpoint) return Status{};
+  const logd::CheckpointView& mine = *summary->checkpoint;
+  VASSIGN(tlog::Checkpoint copyCp, cpOf(mine));
+  const tlog::Checkpoint& theirs = bundle.second;
+  bool same = false;
+  if (theirs.TreeSize >= copyCp.TreeSize) {
+    auto prefix = bundle.first.PrefixRoot(copyCp.TreeSize);
+    same = prefix && *prefix == copyCp.Root;
+  } else {
+    VASSIGN(mirror::Mirror copy, mirror::Mirror::Open(dir, pub.id));
+    auto prefix = copyRootAt(copy, theirs.TreeSize);
+    same = prefix && *prefix == theirs.Root;
+  }
+  if (same) return Status{};
+  return Status(Err("the bundle's history contradicts this computer's copy of the log: the bundle signs " +
+                    std::to_string(theirs.TreeSize) + " entries with root " + HexEncode(theirs.Root) +
+                    ", this computer checked " + std::to_string(copyCp.TreeSize) + " entries with root " + mine.Root));
+}
+
 }  // namespace
 
 Result<Result<Replayed>> syncLive(ApiClient& api, const keys::PublicKey& pub, Snapshot& s, std::ostream& notes) {
@@ -733,6 +771,10 @@ Result<CheckedLog> loadChecked(Cli& c, const std::string& bundlePath, State& st,
   out.snap = std::move(loaded.first);
   out.pub = std::move(loaded.second);
   out.replay = rebuild(std::move(out.snap), out.pub);
+  if (out.replay) {
+    VASSIGN(Status agrees, agreesWithCopy(*out.replay, out.pub));
+    if (!agrees) out.replay = Fail(std::move(agrees).error());
+  }
   return out;
 }
 

@@ -234,5 +234,55 @@ TEST(Mirror, ADamagedCopyIsMovedAsideAndReadAgain) {
   }
 }
 
+// A bundle of a log this computer keeps a copy of must tell the same history, whether it is
+// shorter or longer than the copy.
+TEST(Mirror, BundlesAreCheckedAgainstTheCopy) {
+  TempHome home;
+  const SignedLog good = SignedLog::Make(LogKeyPair(), 9);
+  SignedLog rewritten = good;
+  rewritten.entries[1].Body = "{}";
+  {
+    SignedLog at7 = good;
+    at7.sign(7);
+    ScriptedServer server;
+    at7.serve(server);
+    Sync sync;
+    ASSERT_TRUE(sync.run(server.base()).value().has_value());
+  }
+  struct Case {
+    const SignedLog* log;
+    size_t size;
+    bool agrees;
+  };
+  const Case cases[] = {{&good, 5, true}, {&good, 7, true}, {&good, 9, true},
+                        {&rewritten, 5, false}, {&rewritten, 9, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.size) + (c.agrees ? " agrees" : " contradicts"));
+    SignedLog l = *c.log;
+    l.sign(c.size);
+    l.entries.resize(c.size);
+    writeAll(home.path("b.velmo"), SnapshotJson(Snapshot{"velmo.bundle/v1", "", "https://log.example", l.logKey,
+                                                         l.cp, l.entries}));
+    std::ostringstream out, err;
+    Cli cli{out, err};
+    State st = loadState().value();
+    auto checked = loadChecked(cli, home.path("b.velmo"), st, out);
+    ASSERT_TRUE(checked) << checked.error().msg;
+    if (c.agrees) {
+      EXPECT_TRUE(checked->replay) << checked->replay.error().msg;
+      continue;
+    }
+    ASSERT_FALSE(checked->replay);
+    EXPECT_EQ(checked->replay.error().msg,
+              "the bundle's history contradicts this computer's copy of the log: the bundle signs " +
+                  std::to_string(c.size) + " entries with root " + l.cp.Root + ", this computer checked 7 entries with root " +
+                  [&] {
+                    SignedLog at7 = good;
+                    at7.sign(7);
+                    return at7.cp.Root;
+                  }());
+  }
+}
+
 }  // namespace
 }  // namespace velmo::cli
