@@ -41,7 +41,10 @@ using Clock = std::chrono::steady_clock;
 constexpr size_t kReadChunk = 64u << 10;     // one read from a socket
 constexpr size_t kOutHigh = 64u << 10;       // unsent answer bytes above which a connection is not read
 constexpr size_t kCopyBody = 16u << 10;      // bodies up to this size go out in one piece with the head
-constexpr auto kLinger = std::chrono::seconds(2);  // reading and dropping after a refusal, so that it arrives
+// After a refusal the client may still be sending: its bytes are read and dropped for a while, so
+// that the kernel does not answer them with a reset that destroys the refusal in flight.
+constexpr auto kLinger = std::chrono::seconds(2);
+constexpr size_t kLingerBytes = 1u << 20;
 constexpr auto kSweep = std::chrono::milliseconds(100);
 constexpr auto kStopGrace = std::chrono::seconds(5);  // for answers still being written at a stop
 
@@ -225,6 +228,7 @@ struct Conn {
   bool lingering = false;        // answered and shut for writing; reading and dropping until EOF
   bool readEof = false;          // the client sends nothing more
   size_t served = 0;
+  size_t lingered = 0;  // bytes dropped while lingering
 
   // The request being read or served.
   Route route = Route::kNone;
@@ -601,8 +605,6 @@ struct HttpServer::Impl {
           Close(c);
           return false;
         }
-        // Shut for writing, then read and drop what the client still sends, so that the kernel
-        // does not answer those bytes with a reset that would destroy the answer in flight.
         shutdown(c.fd, SHUT_WR);
         c.lingering = true;
         c.lingerUntil = now + kLinger;
@@ -625,7 +627,14 @@ struct HttpServer::Impl {
     for (int round = 0; round < 4; ++round) {
       ssize_t n = recv(c.fd, readBuf.data(), readBuf.size(), 0);
       if (n > 0) {
-        if (c.lingering) continue;  // dropped
+        if (c.lingering) {  // dropped, up to a limit
+          c.lingered += static_cast<size_t>(n);
+          if (c.lingered > kLingerBytes) {
+            Close(c);
+            return;
+          }
+          continue;
+        }
         c.lastRead = now;
         Drive(c, std::string_view(readBuf.data(), static_cast<size_t>(n)));
         if (!Pump(c)) return;
