@@ -372,6 +372,10 @@ void SampleInBall(Poly& c, std::span<const uint8_t, kCTildeSize> cTilde) {
     } while (j > static_cast<uint32_t>(i));
     const int32_t sign = 1 - 2 * static_cast<int32_t>(signs & 1);
     signs >>= 1;
+    if (UseAvx2()) {
+      avx2::BallSwap(c.c, i, j, sign);
+      continue;
+    }
     int32_t cj = 0;
     for (int m = 0; m <= i; ++m) cj |= c.c[m] & EqualMask(static_cast<uint32_t>(m), j);
     c.c[i] = cj;
@@ -536,7 +540,10 @@ void FinishPublicKey(PublicKey& pk, std::span<const uint8_t, kPublicKeySize> enc
                      const VecK& t1) {
   Shake256::Hash(encoding, pk.tr);
   for (int i = 0; i < kK; ++i) {
-    for (int j = 0; j < kN; ++j) pk.t1Hat[i].c[j] = t1[i].c[j] << kD;
+    if (UseAvx2())
+      avx2::ShiftLeftD(pk.t1Hat[i].c, t1[i].c);
+    else
+      for (int j = 0; j < kN; ++j) pk.t1Hat[i].c[j] = t1[i].c[j] << kD;
     Ntt(pk.t1Hat[i]);
   }
 }
@@ -569,15 +576,26 @@ Result<KeyPair> KeyGen(std::span<const uint8_t> seed) {
   sk->s1Hat = s.s1;
   for (auto& p : sk->s1Hat) Ntt(p);
   MatVec(s.t, sk->aHat, sk->s1Hat);
+  const bool avx2 = UseAvx2();
   for (int i = 0; i < kK; ++i) {
     InvNtt(s.t[i]);
+    if (avx2) {
+      avx2::Power2Round(s.t[i].c, s.s2[i].c, s.t1[i].c, s.t0[i].c);
+      continue;
+    }
     for (int j = 0; j < kN; ++j) s.t[i].c[j] = Freeze(s.t[i].c[j] + s.s2[i].c[j]);
     for (int j = 0; j < kN; ++j) Power2Round(s.t[i].c[j], s.t1[i].c[j], s.t0[i].c[j]);
   }
 
   // pk = rho || SimpleBitPack(t1, 10 bits)
   std::memcpy(kp.pubEncoding.data(), rho.data(), 32);
-  for (int i = 0; i < kK; ++i) SimpleBitPack(s.t1[i], 10, kp.pubEncoding.data() + 32 + i * kT1PolySize);
+  for (int i = 0; i < kK; ++i) {
+    uint8_t* dst = kp.pubEncoding.data() + 32 + i * kT1PolySize;
+    if (avx2)
+      avx2::Pack(s.t1[i].c, 0, false, 10, dst);
+    else
+      SimpleBitPack(s.t1[i], 10, dst);
+  }
   FinishPublicKey(*pk, kp.pubEncoding, s.t1);
   pk->aHat = sk->aHat;
   std::memcpy(sk->tr, pk->tr, 64);
@@ -588,9 +606,15 @@ Result<KeyPair> KeyGen(std::span<const uint8_t> seed) {
   std::memcpy(out + 32, sk->key, 32);
   std::memcpy(out + 64, sk->tr, 64);
   out += 128;
-  for (int i = 0; i < kL; ++i, out += kEtaPolySize) BitPack(s.s1[i], kEta, 4, out);
-  for (int i = 0; i < kK; ++i, out += kEtaPolySize) BitPack(s.s2[i], kEta, 4, out);
-  for (int i = 0; i < kK; ++i, out += kT0PolySize) BitPack(s.t0[i], 1 << (kD - 1), 13, out);
+  if (avx2) {
+    for (int i = 0; i < kL; ++i, out += kEtaPolySize) avx2::Pack(s.s1[i].c, kEta, true, 4, out);
+    for (int i = 0; i < kK; ++i, out += kEtaPolySize) avx2::Pack(s.s2[i].c, kEta, true, 4, out);
+    for (int i = 0; i < kK; ++i, out += kT0PolySize) avx2::Pack(s.t0[i].c, 1 << (kD - 1), true, 13, out);
+  } else {
+    for (int i = 0; i < kL; ++i, out += kEtaPolySize) BitPack(s.s1[i], kEta, 4, out);
+    for (int i = 0; i < kK; ++i, out += kEtaPolySize) BitPack(s.s2[i], kEta, 4, out);
+    for (int i = 0; i < kK; ++i, out += kT0PolySize) BitPack(s.t0[i], 1 << (kD - 1), 13, out);
+  }
 
   sk->s2Hat = s.s2;
   sk->t0Hat = s.t0;
@@ -656,8 +680,13 @@ Result<Bytes> SignWithRnd(const PrivateKey& sk, std::span<const uint8_t> msg,
     s.yHat = s.y;
     for (auto& p : s.yHat) Ntt(p);
     MatVec(s.w, sk.aHat, s.yHat);
+    const bool avx2 = UseAvx2();
     for (int i = 0; i < kK; ++i) {
       InvNtt(s.w[i]);
+      if (avx2) {
+        avx2::FreezeHighBits(s.w[i].c, s.w1[i].c);
+        continue;
+      }
       for (int j = 0; j < kN; ++j) {
         s.w[i].c[j] = Freeze(s.w[i].c[j]);
         s.w1[i].c[j] = HighBits(s.w[i].c[j]);
@@ -673,6 +702,10 @@ Result<Bytes> SignWithRnd(const PrivateKey& sk, std::span<const uint8_t> msg,
     for (int i = 0; i < kL; ++i) {
       PointwiseMul(s.prod, s.c, sk.s1Hat[i]);
       InvNtt(s.prod);
+      if (avx2) {
+        reject |= avx2::AddCenterCheck(s.z[i].c, s.y[i].c, s.prod.c);
+        continue;
+      }
       for (int j = 0; j < kN; ++j) {
         s.z[i].c[j] = s.y[i].c[j] + Center(s.prod.c[j]);
         reject |= AtLeast(s.z[i].c[j], kGamma1 - kBeta);
@@ -681,6 +714,10 @@ Result<Bytes> SignWithRnd(const PrivateKey& sk, std::span<const uint8_t> msg,
     for (int i = 0; i < kK; ++i) {
       PointwiseMul(s.prod, s.c, sk.s2Hat[i]);
       InvNtt(s.prod);
+      if (avx2) {
+        reject |= avx2::SubLowCheck(s.wMinusCs2[i].c, s.w[i].c, s.prod.c);
+        continue;
+      }
       for (int j = 0; j < kN; ++j) {
         const int32_t v = Freeze(s.w[i].c[j] - s.prod.c[j]);
         int32_t r1, r0;
@@ -696,6 +733,10 @@ Result<Bytes> SignWithRnd(const PrivateKey& sk, std::span<const uint8_t> msg,
     for (int i = 0; i < kK; ++i) {
       PointwiseMul(s.ct0[i], s.c, sk.t0Hat[i]);
       InvNtt(s.ct0[i]);
+      if (avx2) {
+        reject |= avx2::MakeHint(s.h[i].c, s.wMinusCs2[i].c, s.ct0[i].c, &ones);
+        continue;
+      }
       for (int j = 0; j < kN; ++j) {
         const int32_t ct0 = Center(s.ct0[i].c[j]);
         reject |= AtLeast(ct0, kGamma2);
@@ -712,7 +753,12 @@ Result<Bytes> SignWithRnd(const PrivateKey& sk, std::span<const uint8_t> msg,
     uint8_t* out = sig.data();
     std::memcpy(out, s.cTilde, kCTildeSize);
     out += kCTildeSize;
-    for (int i = 0; i < kL; ++i, out += kZPolySize) BitPack(s.z[i], kGamma1, 20, out);
+    for (int i = 0; i < kL; ++i, out += kZPolySize) {
+      if (avx2)
+        avx2::Pack(s.z[i].c, kGamma1, true, 20, out);
+      else
+        BitPack(s.z[i], kGamma1, 20, out);
+    }
     HintBitPack(s.h, out);
     return sig;
   }
@@ -744,7 +790,13 @@ bool Verify(const PublicKey& pk, std::span<const uint8_t> msg, std::span<const u
   // (c~, z, h) = sigDecode(sigma); the bound on z is checked first since it is cheap.
   const uint8_t* cTilde = sig.data();
   const uint8_t* in = sig.data() + kCTildeSize;
+  const bool avx2 = UseAvx2();
   for (int i = 0; i < kL; ++i, in += kZPolySize) {
+    // The vector decoder reads 6 bytes past the polynomial, which the hint bytes cover.
+    if (avx2) {
+      if (!avx2::UnpackZ(s.z[i].c, in)) return false;
+      continue;
+    }
     SimpleBitUnpack(in, 20, s.z[i]);
     for (int j = 0; j < kN; ++j) {
       s.z[i].c[j] = kGamma1 - s.z[i].c[j];
@@ -760,7 +812,6 @@ bool Verify(const PublicKey& pk, std::span<const uint8_t> msg, std::span<const u
   for (auto& p : s.z) Ntt(p);
 
   // w'Approx = NTT^-1(A o NTT(z) - NTT(c) o NTT(t1 * 2^d)), one reduction per coefficient.
-  const bool avx2 = UseAvx2();
   for (int i = 0; i < kK; ++i) {
     if (avx2) {
       const int32_t* ap[kL];
@@ -778,7 +829,10 @@ bool Verify(const PublicKey& pk, std::span<const uint8_t> msg, std::span<const u
       }
     }
     InvNtt(s.w[i]);
-    for (int n = 0; n < kN; ++n) s.w[i].c[n] = UseHint(Freeze(s.w[i].c[n]), s.h[i].c[n] != 0);
+    if (avx2)
+      avx2::UseHint(s.w[i].c, s.h[i].c);
+    else
+      for (int n = 0; n < kN; ++n) s.w[i].c[n] = UseHint(Freeze(s.w[i].c[n]), s.h[i].c[n] != 0);
   }
 
   uint8_t cTilde2[kCTildeSize];

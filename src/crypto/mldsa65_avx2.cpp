@@ -198,24 +198,31 @@ VELMO_AVX2_INLINE void Transpose(__m256i r[8]) {
 
 namespace avx2 {
 
+// The layers run in two passes over memory. The first takes the three outer layers (len 128,
+// 64, 32) on eight vectors 32 coefficients apart; the second takes the other five on each group
+// of 64 coefficients, the innermost three after a transpose. Each butterfly is the portable
+// one, with the same twiddle, so the result is identical.
 VELMO_AVX2 void Ntt(int32_t* a) {
-  // Layers with len = 128 .. 8: butterflies between whole vectors, one twiddle per block.
-  int m = 0;
-  for (int len = 128; len >= 8; len >>= 1) {
-    for (int start = 0; start < kN; start += 2 * len) {
-      const Twiddle& w = kOuter.z[++m];
-      for (int j = start; j < start + len; j += 8) {
-        __m256i x = Load(a + j), y = Load(a + j + len);
-        Fwd(x, y, w);
-        Store(a + j, x);
-        Store(a + j + len, y);
-      }
-    }
+  const Twiddle* z = kOuter.z;
+  for (int j = 0; j < 32; j += 8) {
+    __m256i r[8];
+    for (int k = 0; k < 8; ++k) r[k] = Load(a + j + 32 * k);
+    for (int k = 0; k < 4; ++k) Fwd(r[k], r[k + 4], z[1]);
+    Fwd(r[0], r[2], z[2]);
+    Fwd(r[1], r[3], z[2]);
+    Fwd(r[4], r[6], z[3]);
+    Fwd(r[5], r[7], z[3]);
+    for (int p = 0; p < 4; ++p) Fwd(r[2 * p], r[2 * p + 1], z[4 + p]);
+    for (int k = 0; k < 8; ++k) Store(a + j + 32 * k, r[k]);
   }
-  // Layers with len = 4, 2, 1 on transposed groups of 64.
   for (int g = 0; g < 4; ++g) {
     __m256i r[8];
     for (int i = 0; i < 8; ++i) r[i] = Load(a + 64 * g + 8 * i);
+    Fwd(r[0], r[2], z[8 + 2 * g]);
+    Fwd(r[1], r[3], z[8 + 2 * g]);
+    Fwd(r[4], r[6], z[9 + 2 * g]);
+    Fwd(r[5], r[7], z[9 + 2 * g]);
+    for (int p = 0; p < 4; ++p) Fwd(r[2 * p], r[2 * p + 1], z[16 + 4 * g + p]);
     Transpose(r);
     for (int c = 0; c < 4; ++c) Fwd(r[c], r[c + 4], kFwdInner.len4[g]);
     Fwd(r[0], r[2], kFwdInner.len2[g][0]);
@@ -228,7 +235,10 @@ VELMO_AVX2 void Ntt(int32_t* a) {
   }
 }
 
+// The portable order reversed: groups of 64 first (len 1 .. 16), then the outer three layers,
+// the last with the final scaling.
 VELMO_AVX2 void InvNtt(int32_t* a) {
+  const Twiddle* z = kOuter.z;
   for (int g = 0; g < 4; ++g) {
     __m256i r[8];
     for (int i = 0; i < 8; ++i) r[i] = Load(a + 64 * g + 8 * i);
@@ -240,24 +250,27 @@ VELMO_AVX2 void InvNtt(int32_t* a) {
     Inv(r[5], r[7], kInvInner.len2[g][1]);
     for (int c = 0; c < 4; ++c) Inv(r[c], r[c + 4], kInvInner.len4[g]);
     Transpose(r);
+    for (int p = 0; p < 4; ++p) Inv(r[2 * p], r[2 * p + 1], z[31 - 4 * g - p]);
+    Inv(r[0], r[2], z[15 - 2 * g]);
+    Inv(r[1], r[3], z[15 - 2 * g]);
+    Inv(r[4], r[6], z[14 - 2 * g]);
+    Inv(r[5], r[7], z[14 - 2 * g]);
     for (int i = 0; i < 8; ++i) Store(a + 64 * g + 8 * i, r[i]);
   }
-  int m = 32;
-  for (int len = 8; len < kN / 2; len <<= 1) {
-    for (int start = 0; start < kN; start += 2 * len) {
-      const Twiddle& w = kOuter.z[--m];
-      for (int j = start; j < start + len; j += 8) {
-        __m256i x = Load(a + j), y = Load(a + j + len);
-        Inv(x, y, w);
-        Store(a + j, x);
-        Store(a + j + len, y);
-      }
+  for (int j = 0; j < 32; j += 8) {
+    __m256i r[8];
+    for (int k = 0; k < 8; ++k) r[k] = Load(a + j + 32 * k);
+    for (int p = 0; p < 4; ++p) Inv(r[2 * p], r[2 * p + 1], z[7 - p]);
+    Inv(r[0], r[2], z[3]);
+    Inv(r[1], r[3], z[3]);
+    Inv(r[4], r[6], z[2]);
+    Inv(r[5], r[7], z[2]);
+    for (int k = 0; k < 4; ++k) {
+      const __m256i t = r[k], u = r[k + 4];
+      r[k] = MontMul(_mm256_add_epi32(t, u), kInvScale);
+      r[k + 4] = MontMul(_mm256_sub_epi32(u, t), kInvLast);
     }
-  }
-  for (int j = 0; j < kN / 2; j += 8) {
-    const __m256i t = Load(a + j), u = Load(a + j + kN / 2);
-    Store(a + j, MontMul(_mm256_add_epi32(t, u), kInvScale));
-    Store(a + j + kN / 2, MontMul(_mm256_sub_epi32(u, t), kInvLast));
+    for (int k = 0; k < 8; ++k) Store(a + j + 32 * k, r[k]);
   }
 }
 
@@ -387,7 +400,7 @@ VELMO_AVX2 void RejBoundedPoly4(int32_t* const out[4], const uint8_t rhoPrime[64
   const uint8_t* inPtr[4];
   uint8_t buf[4][2 * kRate256];
   uint8_t* bufPtr[4];
-  int32_t tmp[4][kN + 1];
+  int32_t tmp[4][kN + 8];  // eight slots of slack for the vector stores
   for (int k = 0; k < 4; ++k) {
     std::memcpy(in[k], rhoPrime, 64);
     in[k][64] = static_cast<uint8_t>(index[k] & 0xFF);
@@ -399,10 +412,10 @@ VELMO_AVX2 void RejBoundedPoly4(int32_t* const out[4], const uint8_t rhoPrime[64
   keccak::Xof4xAbsorbOnce(st, kRate256, inPtr, 66);
   keccak::Xof4xSqueezeBlocks(st, kRate256, bufPtr, 2);
   uint32_t j[4];
-  for (int k = 0; k < 4; ++k) j[k] = RejBoundedFill(tmp[k], 0, buf[k], 2 * kRate256);
+  for (int k = 0; k < 4; ++k) j[k] = RejEta(tmp[k], 0, buf[k], 2 * kRate256);
   while (j[0] < kN || j[1] < kN || j[2] < kN || j[3] < kN) {
     keccak::Xof4xSqueezeBlocks(st, kRate256, bufPtr, 1);
-    for (int k = 0; k < 4; ++k) j[k] = RejBoundedFill(tmp[k], j[k], buf[k], kRate256);
+    for (int k = 0; k < 4; ++k) j[k] = RejEta(tmp[k], j[k], buf[k], kRate256);
   }
   for (int k = 0; k < 4; ++k)
     if (out[k] != nullptr) std::memcpy(out[k], tmp[k], kN * sizeof(int32_t));
@@ -436,6 +449,257 @@ VELMO_AVX2 void ExpandMask4(int32_t* const out[4], const uint8_t rhoPrime[64],
   sodium_memzero(in, sizeof(in));
   sodium_memzero(buf, sizeof(buf));
   keccak::Wipe4x(st);
+}
+
+// --- Rounding, hints and norms -----------------------------------------------------------------
+
+}  // namespace avx2
+
+namespace {
+
+VELMO_AVX2_INLINE __m256i Set1(int32_t v) { return _mm256_set1_epi32(v); }
+
+// For |a| < 2q: the representative in [0, q).
+VELMO_AVX2_INLINE __m256i Freeze(__m256i a) {
+  const __m256i q = Set1(kQ);
+  a = _mm256_add_epi32(a, _mm256_and_si256(_mm256_srai_epi32(a, 31), q));
+  a = _mm256_sub_epi32(a, q);
+  return _mm256_add_epi32(a, _mm256_and_si256(_mm256_srai_epi32(a, 31), q));
+}
+
+// For |a| < q: the representative in (-(q-1)/2, (q-1)/2].
+VELMO_AVX2_INLINE __m256i Center(__m256i a) {
+  const __m256i q = Set1(kQ);
+  a = _mm256_add_epi32(a, _mm256_and_si256(_mm256_srai_epi32(a, 31), q));
+  const __m256i over = _mm256_srai_epi32(_mm256_sub_epi32(Set1((kQ - 1) / 2), a), 31);
+  return _mm256_sub_epi32(a, _mm256_and_si256(over, q));
+}
+
+// All ones in lanes where |a| >= bound.
+VELMO_AVX2_INLINE __m256i AtLeast(__m256i a, int32_t bound) {
+  return _mm256_cmpgt_epi32(_mm256_abs_epi32(a), Set1(bound - 1));
+}
+
+// Decompose of r in [0, q), exactly as the scalar one: t = floor((r + gamma2 - 1) / (2 gamma2))
+// by the 64-bit multiply and shift, then the wrap of the top interval.
+VELMO_AVX2_INLINE void Decompose(__m256i r, __m256i& r1, __m256i& r0) {
+  const __m256i magic = _mm256_set1_epi64x(static_cast<long long>(kDivMagic));
+  const __m256i n = _mm256_add_epi32(r, Set1(kGamma2 - 1));
+  const __m256i te = _mm256_srli_epi64(_mm256_mul_epu32(n, magic), 48);
+  const __m256i to = _mm256_srli_epi64(_mm256_mul_epu32(Odd(n), magic), 48);
+  const __m256i t = _mm256_blend_epi32(te, _mm256_slli_epi64(to, 32), 0xAA);
+  r0 = _mm256_sub_epi32(r, _mm256_mullo_epi32(t, Set1(2 * kGamma2)));
+  const __m256i wrap = _mm256_cmpeq_epi32(t, Set1((kQ - 1) / (2 * kGamma2)));
+  r1 = _mm256_andnot_si256(wrap, t);
+  r0 = _mm256_add_epi32(r0, wrap);  // minus one where it wraps
+}
+
+VELMO_AVX2_INLINE __m256i HighBits(__m256i r) {
+  __m256i r1, r0;
+  Decompose(r, r1, r0);
+  return r1;
+}
+
+VELMO_AVX2_INLINE uint32_t AnySet(__m256i m) {
+  return _mm256_testz_si256(m, m) ? 0u : 1u;
+}
+
+}  // namespace
+
+namespace avx2 {
+
+VELMO_AVX2 void BallSwap(int32_t* c, int i, uint32_t j, int32_t sign) {
+  const __m256i jv = Set1(static_cast<int32_t>(j));
+  const __m256i step = Set1(8);
+  const int end = (i + 8) & ~7;  // the vectors up to and including slot i
+  __m256i idx = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+  __m256i acc = _mm256_setzero_si256();
+  for (int m = 0; m < end; m += 8, idx = _mm256_add_epi32(idx, step))
+    acc = _mm256_or_si256(acc, _mm256_and_si256(Load(c + m), _mm256_cmpeq_epi32(idx, jv)));
+  __m128i x = _mm_or_si128(_mm256_castsi256_si128(acc), _mm256_extracti128_si256(acc, 1));
+  x = _mm_or_si128(x, _mm_shuffle_epi32(x, 0x4E));
+  x = _mm_or_si128(x, _mm_shuffle_epi32(x, 0xB1));
+  c[i] = _mm_cvtsi128_si32(x);
+  const __m256i sv = Set1(sign);
+  idx = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+  for (int m = 0; m < end; m += 8, idx = _mm256_add_epi32(idx, step))
+    Store(c + m, _mm256_blendv_epi8(Load(c + m), sv, _mm256_cmpeq_epi32(idx, jv)));
+}
+
+VELMO_AVX2 void FreezeHighBits(int32_t* w, int32_t* w1) {
+  for (int n = 0; n < kN; n += 8) {
+    const __m256i v = Freeze(Load(w + n));
+    Store(w + n, v);
+    Store(w1 + n, HighBits(v));
+  }
+}
+
+VELMO_AVX2 uint32_t AddCenterCheck(int32_t* z, const int32_t* y, const int32_t* prod) {
+  __m256i bad = _mm256_setzero_si256();
+  for (int n = 0; n < kN; n += 8) {
+    const __m256i v = _mm256_add_epi32(Load(y + n), Center(Load(prod + n)));
+    Store(z + n, v);
+    bad = _mm256_or_si256(bad, AtLeast(v, kGamma1 - kBeta));
+  }
+  return AnySet(bad);
+}
+
+VELMO_AVX2 uint32_t SubLowCheck(int32_t* out, const int32_t* w, const int32_t* prod) {
+  __m256i bad = _mm256_setzero_si256();
+  for (int n = 0; n < kN; n += 8) {
+    const __m256i v = Freeze(_mm256_sub_epi32(Load(w + n), Load(prod + n)));
+    __m256i r1, r0;
+    Decompose(v, r1, r0);
+    Store(out + n, v);
+    bad = _mm256_or_si256(bad, AtLeast(r0, kGamma2 - kBeta));
+  }
+  return AnySet(bad);
+}
+
+VELMO_AVX2 uint32_t MakeHint(int32_t* h, const int32_t* v, const int32_t* ct0, int32_t* ones) {
+  __m256i bad = _mm256_setzero_si256();
+  __m256i count = _mm256_setzero_si256();
+  const __m256i fifteen = Set1(15);
+  for (int n = 0; n < kN; n += 8) {
+    const __m256i c = Center(Load(ct0 + n));
+    bad = _mm256_or_si256(bad, AtLeast(c, kGamma2));
+    const __m256i x = Load(v + n);
+    const __m256i diff = _mm256_xor_si256(HighBits(Freeze(_mm256_add_epi32(x, c))), HighBits(x));
+    const __m256i bit = _mm256_srli_epi32(_mm256_add_epi32(diff, fifteen), 4);
+    Store(h + n, bit);
+    count = _mm256_add_epi32(count, bit);
+  }
+  __m128i x = _mm_add_epi32(_mm256_castsi256_si128(count), _mm256_extracti128_si256(count, 1));
+  x = _mm_add_epi32(x, _mm_shuffle_epi32(x, 0x4E));
+  x = _mm_add_epi32(x, _mm_shuffle_epi32(x, 0xB1));
+  *ones += _mm_cvtsi128_si32(x);
+  return AnySet(bad);
+}
+
+VELMO_AVX2 void UseHint(int32_t* w, const int32_t* h) {
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i one = Set1(1);
+  for (int n = 0; n < kN; n += 8) {
+    __m256i r1, r0;
+    Decompose(Freeze(Load(w + n)), r1, r0);
+    // +1 where r0 > 0, else -1; applied only where the hint is set.
+    const __m256i up = _mm256_cmpgt_epi32(r0, zero);
+    const __m256i delta = _mm256_or_si256(_mm256_and_si256(up, one), _mm256_andnot_si256(up, Set1(-1)));
+    const __m256i hint = _mm256_cmpgt_epi32(Load(h + n), zero);
+    const __m256i moved = _mm256_and_si256(_mm256_add_epi32(r1, delta), Set1(15));
+    Store(w + n, _mm256_blendv_epi8(r1, moved, hint));
+  }
+}
+
+VELMO_AVX2 bool UnpackZ(int32_t* z, const uint8_t* in) {
+  const __m256i g1 = Set1(kGamma1);
+  __m256i bad = _mm256_setzero_si256();
+  for (int n = 0; n < kN; n += 8) {
+    const __m256i v = _mm256_sub_epi32(g1, Unpack20(in + n / 8 * 20));
+    Store(z + n, v);
+    bad = _mm256_or_si256(bad, AtLeast(v, kGamma1 - kBeta));
+  }
+  return !AnySet(bad);
+}
+
+VELMO_AVX2 void Power2Round(int32_t* t, const int32_t* s2, int32_t* t1, int32_t* t0) {
+  const __m256i half = Set1((1 << (kD - 1)) - 1);
+  for (int n = 0; n < kN; n += 8) {
+    const __m256i r = Freeze(_mm256_add_epi32(Load(t + n), Load(s2 + n)));
+    const __m256i r1 = _mm256_srai_epi32(_mm256_add_epi32(r, half), kD);
+    Store(t + n, r);
+    Store(t1 + n, r1);
+    Store(t0 + n, _mm256_sub_epi32(r, _mm256_slli_epi32(r1, kD)));
+  }
+}
+
+VELMO_AVX2 void ShiftLeftD(int32_t* out, const int32_t* in) {
+  for (int n = 0; n < kN; n += 8) Store(out + n, _mm256_slli_epi32(Load(in + n), kD));
+}
+
+// Packs (b - p[j]) (or p[j] when subtract is false) in Bits bits each. The vector gives eight
+// fields; for widths up to 16 it also joins each even field with the next odd one. A 64-bit
+// bit writer then lays them side by side, 32 bits at a time (every polynomial packs to a whole
+// number of 32-bit words, and when a word is written depends only on the position).
+template <int Bits, bool Subtract>
+VELMO_AVX2 void PackT(const int32_t* p, int32_t b, uint8_t* out) {
+  constexpr bool kPairs = Bits <= 16;
+  const __m256i mask = Set1(static_cast<int32_t>((1u << Bits) - 1));
+  const __m256i low32 = _mm256_set1_epi64x(0xFFFFFFFF);
+  const __m256i bv = Set1(b);
+  alignas(32) uint64_t f[4];
+  alignas(32) uint32_t g[8];
+  uint64_t acc = 0;
+  int have = 0;
+  for (int n = 0; n < kN; n += 8) {
+    __m256i v = Load(p + n);
+    if constexpr (Subtract) v = _mm256_sub_epi32(bv, v);
+    v = _mm256_and_si256(v, mask);
+    if constexpr (kPairs) {
+      v = _mm256_or_si256(_mm256_and_si256(v, low32), _mm256_slli_epi64(_mm256_srli_epi64(v, 32), Bits));
+      _mm256_store_si256(reinterpret_cast<__m256i*>(f), v);
+      for (int k = 0; k < 4; ++k) {
+        acc |= f[k] << have;
+        have += 2 * Bits;
+        if (have >= 32) {
+          const uint32_t word = static_cast<uint32_t>(acc);
+          std::memcpy(out, &word, 4);
+          out += 4;
+          acc >>= 32;
+          have -= 32;
+        }
+      }
+    } else {
+      _mm256_store_si256(reinterpret_cast<__m256i*>(g), v);
+      for (int k = 0; k < 8; ++k) {
+        acc |= uint64_t{g[k]} << have;
+        have += Bits;
+        if (have >= 32) {
+          const uint32_t word = static_cast<uint32_t>(acc);
+          std::memcpy(out, &word, 4);
+          out += 4;
+          acc >>= 32;
+          have -= 32;
+        }
+      }
+    }
+  }
+  if constexpr (Subtract) {
+    sodium_memzero(f, sizeof(f));
+    sodium_memzero(g, sizeof(g));
+  }
+}
+
+VELMO_AVX2 void Pack(const int32_t* p, int32_t b, bool subtract, int bits, uint8_t* out) {
+  if (!subtract && bits == 10) return PackT<10, false>(p, b, out);
+  if (subtract && bits == 4) return PackT<4, true>(p, b, out);
+  if (subtract && bits == 13) return PackT<13, true>(p, b, out);
+  if (subtract && bits == 20) return PackT<20, true>(p, b, out);
+  __builtin_trap();  // no other widths are used
+}
+
+// The nibble sampler, eight nibbles (four bytes) at a time while at least eight slots remain,
+// then the scalar one. The accept pattern of eight nibbles picks a table row; which nibbles
+// are rejected says nothing about the accepted ones (independent uniform nibbles), which is
+// why this lookup is tolerable inside the rejection loop.
+VELMO_AVX2 uint32_t RejEta(int32_t* tmp, uint32_t j, const uint8_t* buf, size_t len) {
+  const __m128i dup = _mm_setr_epi8(0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7);
+  const __m256i shift = _mm256_setr_epi32(0, 4, 0, 4, 0, 4, 0, 4);
+  const __m256i fifteen = Set1(15), nine = Set1(9), eta = Set1(kEta);
+  size_t pos = 0;
+  while (j + 8 <= kN && pos + 4 <= len) {
+    int32_t word;
+    std::memcpy(&word, buf + pos, 4);
+    const __m128i bytes = _mm_shuffle_epi8(_mm_cvtsi32_si128(word), dup);
+    const __m256i v = _mm256_and_si256(_mm256_srlv_epi32(_mm256_cvtepu8_epi32(bytes), shift), fifteen);
+    const __m256i ok = _mm256_cmpgt_epi32(nine, v);
+    const unsigned m = static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(ok)));
+    const __m256i idx = _mm256_cvtepu8_epi32(_mm_cvtsi64_si128(static_cast<long long>(kCompact[m])));
+    Store(tmp + j, _mm256_permutevar8x32_epi32(_mm256_sub_epi32(eta, v), idx));
+    j += static_cast<uint32_t>(__builtin_popcount(m));
+    pos += 4;
+  }
+  return RejBoundedFill(tmp, j, buf + pos, len - pos);
 }
 
 }  // namespace avx2

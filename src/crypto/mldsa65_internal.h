@@ -96,6 +96,30 @@ void RejBoundedPoly4(int32_t* const out[4], const uint8_t rhoPrime[64], const ui
 // Four mask polynomials from SHAKE256(rho'' || index); out[k] == nullptr skips a slot.
 void ExpandMask4(int32_t* const out[4], const uint8_t rhoPrime[64], const uint16_t index[4]);
 
+void BallSwap(int32_t* c, int i, uint32_t j, int32_t sign);
+// w = Freeze(w), w1 = HighBits(w).
+void FreezeHighBits(int32_t* w, int32_t* w1);
+// z = y + Center(prod); 1 when some |z| >= gamma1 - beta.
+uint32_t AddCenterCheck(int32_t* z, const int32_t* y, const int32_t* prod);
+// out = Freeze(w - prod); 1 when some |LowBits(out)| >= gamma2 - beta.
+uint32_t SubLowCheck(int32_t* out, const int32_t* w, const int32_t* prod);
+// h = MakeHint(-ct0, v + ct0) after centring ct0; adds the hints to *ones; 1 when some
+// |ct0| >= gamma2.
+uint32_t MakeHint(int32_t* h, const int32_t* v, const int32_t* ct0, int32_t* ones);
+// w = UseHint(Freeze(w), h).
+void UseHint(int32_t* w, const int32_t* h);
+// z = gamma1 - the 20-bit fields of in[0..640); false when some |z| >= gamma1 - beta. Reads up
+// to 6 bytes past the 640.
+bool UnpackZ(int32_t* z, const uint8_t* in);
+// t = Freeze(t + s2), then (t1, t0) = Power2Round(t).
+void Power2Round(int32_t* t, const int32_t* s2, int32_t* t1, int32_t* t0);
+// out = in * 2^d.
+void ShiftLeftD(int32_t* out, const int32_t* in);
+// Writes 32 * bits bytes: the low `bits` bits of b - p[j] (subtract) or of p[j], in order.
+void Pack(const int32_t* p, int32_t b, bool subtract, int bits, uint8_t* out);
+// RejBoundedFill's result, eight nibbles at a time; tmp needs kN + 8 slots.
+uint32_t RejEta(int32_t* tmp, uint32_t j, const uint8_t* buf, size_t len);
+
 }  // namespace avx2
 
 // The portable branch-free nibble sampler, shared by both paths: consumes buf[0..len) and
