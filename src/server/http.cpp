@@ -267,6 +267,8 @@ struct HttpServer::Impl {
   uint64_t nextID = 2;  // 0: the listening socket, 1: the wake-up eventfd
   std::vector<char> readBuf = std::vector<char>(kReadChunk);
   Clock::time_point now = Clock::now();
+  std::once_flag logKeyOnce;
+  std::shared_ptr<const std::string> logKeyBody;
 
   Impl(Sequencer& s, HttpOptions o) : seq(s), opts(std::move(o)), pages(opts.pageCacheBytes) {
     wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
@@ -294,9 +296,13 @@ struct HttpServer::Impl {
                  Printable(target) + " " + std::to_string(status) + " " + std::to_string(bytes) + " " + dur);
   }
 
-  // --- Handlers (worker threads) ---
+  // --- Handlers (worker threads; log-key and checkpoint also on the I/O thread) ---
 
-  Answer LogKey() { return Reply(200, json::Write(logd::ToJson(seq.LogKey()))); }
+  // The log key never changes: its answer is made once.
+  Answer LogKey() {
+    std::call_once(logKeyOnce, [this] { logKeyBody = std::make_shared<const std::string>(json::Write(logd::ToJson(seq.LogKey()))); });
+    return Answer{200, logKeyBody, {}};
+  }
 
   Answer Checkpoint() {
     auto cp = seq.Latest();
@@ -518,6 +524,13 @@ struct HttpServer::Impl {
     job.remote = c.addr;
     job.start = c.started;
     c.parser.Reset();
+    if (job.route == Route::kLogKey || job.route == Route::kCheckpoint) {
+      // Answered from memory at once: a trip through a worker would cost two thread wake-ups.
+      Answer a = Handle(job);
+      Log(job.remote, job.method, job.target, a.status, a.body ? a.body->size() : 0, job.start);
+      QueueAnswer(c, std::move(a), !c.keepAlive);
+      return;
+    }
     c.busy = true;
     {
       std::lock_guard<std::mutex> lock(jobMu);

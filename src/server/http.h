@@ -12,8 +12,9 @@
 //
 // One I/O thread owns every connection (non-blocking sockets, epoll): it reads, parses requests
 // with hard limits as the bytes arrive (see httpparse.h), and writes answers. Complete requests
-// run on a pool of worker threads, one request per connection at a time, so that a slow client
-// holds a little memory and no thread. Pipelined requests are answered in order. A request must
+// that read the store run on a pool of worker threads, one request per connection at a time, so
+// that a slow client holds a little memory and no thread; the log key and the latest checkpoint
+// are answered from memory at once. Pipelined requests are answered in order. A request must
 // arrive whole within requestSeconds of its first byte; an idle connection is closed after
 // keepAliveSeconds; connections are limited in all and per client address.
 #pragma once
