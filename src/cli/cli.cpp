@@ -203,6 +203,7 @@ Status run(const Args& args, std::ostream& out, std::ostream& err) {
   if (cmd == "verify") return verify(c, rest);
   if (cmd == "bundle") return bundle(c, rest);
   if (cmd == "log") return logInfo(c, rest);
+  if (cmd == "monitor") return monitor(c, rest);
   if (cmd == "version" || cmd == "--version") {
     out << "velmo " << config::kVersion << "\n";
     return {};

@@ -48,6 +48,10 @@ Result<State> decodeState(const json::Value& v) {
           ls.Seen[tag] = num;
         }
       }
+      if (const json::Value* mon = lv.find("monitor"); mon && !mon->isNull()) {
+        VASSIGN(uint64_t next, json::AsUint(*mon, "monitor"));
+        ls.Monitor = next;
+      }
     }
     st.Logs[addr] = std::move(ls);  // a repeated address takes its later value
   }
@@ -66,7 +70,9 @@ json::Value encodeState(const State& st) {
     json::Value seen = json::Value::Object();
     for (const auto& [tag, n] : ls.Seen) seen.add(tag, json::Value::Uint(n));
     if (!ls.hasSeen && ls.Seen.empty()) seen = json::Value::Null();
-    logs.add(addr, json::Value::Object().add("log_key", std::move(key)).add("seen", std::move(seen)));
+    json::Value one = json::Value::Object().add("log_key", std::move(key)).add("seen", std::move(seen));
+    if (ls.Monitor) one.add("monitor", json::Value::Uint(*ls.Monitor));
+    logs.add(addr, std::move(one));
   }
   return json::Value::Object().add("logs", std::move(logs));
 }
@@ -222,6 +228,7 @@ Status mergeInto(State& now, const State& mine) {
       uint64_t& have = cur.Seen[tag];
       if (n > have) have = n;
     }
+    if (ls.Monitor && (!cur.Monitor || *ls.Monitor > *cur.Monitor)) cur.Monitor = ls.Monitor;
   }
   return {};
 }

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 
 #include "base/result.h"
@@ -14,6 +15,8 @@ struct LogState {
   logd::LogKey LogKey;
   std::map<std::string, uint64_t> Seen;
   bool hasSeen = false;  // false when "seen" was absent or null in the file
+  // "monitor": the entry index the next `velmo monitor` run starts at; written only once set.
+  std::optional<uint64_t> Monitor;
 };
 
 struct State {

@@ -1,0 +1,306 @@
+// The monitor command: reads what the log says about the user's keys and repositories since the
+// last run, and says which of it the user did not do.
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <set>
+#include <thread>
+
+#include "base/encoding.h"
+#include "cli/api.h"
+#include "cli/cli.h"
+#include "cli/home.h"
+#include "cli/keyinfo.h"
+#include "cli/snapshot.h"
+#include "dsse/dsse.h"
+#include "json/json.h"
+#include "policy/policy.h"
+#include "statement/statement.h"
+
+namespace velmo::cli {
+namespace {
+
+// What the user asked to watch.
+struct Watch {
+  std::set<std::string> roots, keys;  // of the --name records
+  std::vector<std::string> repos;     // patterns; a trailing "*" matches a prefix
+  bool mine(const std::string& keyID) const { return keys.count(keyID) || roots.count(keyID); }
+  bool repo(const std::string& r) const {
+    return std::any_of(repos.begin(), repos.end(), [&](const std::string& p) { return policy::match(p, r); });
+  }
+};
+
+struct Finding {
+  std::string word;  // ours, foreign, revoked, moved, fork
+  uint64_t index = 0;
+  int64_t time = 0;
+  std::string kind, repo, tag, digest, keyID;
+};
+
+// The newest tag statement seen so far per repository and tag, for witness records.
+using Newest = std::map<std::string, std::pair<int64_t, std::string>>;
+
+// The statement inside a logged envelope, when it reads as JSON.
+std::optional<std::string> payloadOf(std::string_view body) {
+  auto env = dsse::Parse(body);
+  if (!env) return std::nullopt;
+  auto bytes = env->PayloadBytes();
+  if (!bytes) return std::nullopt;
+  return std::string(bytes->begin(), bytes->end());
+}
+
+// The finding an entry makes for the watch, if any. Tag statements are remembered in newest
+// whether watched or not, so that witness records are judged against the latest statement.
+std::optional<Finding> judge(const tlog::Entry& e, const Watch& w, Newest& newest) {
+  Finding f{"", e.Index, e.Time, e.Kind, "", "", "", ""};
+  auto payload = payloadOf(e.Body);
+  if (!payload) return std::nullopt;
+  if (e.Kind == statement::kKindRegister) {
+    auto r = statement::DecodeRegister(*payload);
+    if (!r || !(w.mine(r->RootID) || w.mine(r->KeyID))) return std::nullopt;
+    f.keyID = r->KeyID;
+    // A register made by one of the user's roots is theirs; another root naming their key is not.
+    f.word = w.roots.count(r->RootID) ? "ours" : "foreign";
+    return f;
+  }
+  if (e.Kind == statement::kKindTag) {
+    auto t = statement::DecodeTag(*payload);
+    if (!t) return std::nullopt;
+    auto& latest = newest[t->Repo + ":" + t->TagName];
+    if (t->Seq >= latest.first) latest = {t->Seq, t->Digest};
+    if (!(w.mine(t->KeyID) || w.repo(t->Repo))) return std::nullopt;
+    f.repo = t->Repo, f.tag = t->TagName, f.digest = t->Digest, f.keyID = t->KeyID;
+    f.word = w.mine(t->KeyID) ? "ours" : "foreign";
+    return f;
+  }
+  if (e.Kind == statement::kKindDigest) {
+    auto d = statement::DecodeDigest(*payload);
+    if (!d || !(w.mine(d->KeyID) || w.repo(d->Repo))) return std::nullopt;
+    f.repo = d->Repo, f.digest = d->Digest, f.keyID = d->KeyID;
+    f.word = w.mine(d->KeyID) ? "ours" : "foreign";
+    return f;
+  }
+  if (e.Kind == statement::kKindRevoke) {
+    auto r = statement::DecodeRevoke(*payload);
+    if (!r || !w.mine(r->KeyID)) return std::nullopt;
+    f.keyID = r->KeyID;
+    f.word = "revoked";
+    return f;
+  }
+  if (e.Kind == statement::kKindWitness) {
+    auto x = statement::DecodeWitness(*payload);
+    if (!x || !w.repo(x->Repo)) return std::nullopt;
+    f.repo = x->Repo, f.tag = x->TagName, f.digest = x->Digest;
+    auto it = newest.find(x->Repo + ":" + x->TagName);
+    f.word = (it == newest.end() || it->second.second != x->Digest) ? "moved" : "ours";
+    return f;
+  }
+  return std::nullopt;
+}
+
+json::Value findingJson(const Finding& f) {
+  return json::Value::Object()
+      .add("finding", json::Value::String(f.word))
+      .add("index", json::Value::Uint(f.index))
+      .add("time", json::Value::String(statement::FormatTime(f.time)))
+      .add("kind", json::Value::String(f.kind))
+      .add("repo", json::Value::String(f.repo))
+      .add("tag", json::Value::String(f.tag))
+      .add("digest", json::Value::String(f.digest))
+      .add("key_id", json::Value::String(f.keyID));
+}
+
+std::string findingLine(const Finding& f) {
+  std::string word = f.word;
+  word.resize(8, ' ');
+  std::string what = f.repo.empty() ? "-" : f.repo + (f.tag.empty() ? "" : ":" + f.tag);
+  return word + "entry " + comma(f.index) + "  " + statement::FormatTime(f.time) + "  " + f.kind + "  " + what + "  " +
+         (f.digest.empty() ? "-" : shortDigest(f.digest)) + "  " + (f.keyID.empty() ? "-" : f.keyID);
+}
+
+volatile sig_atomic_t stopRequested = 0;
+void onStop(int) { stopRequested = 1; }
+
+struct Totals {
+  uint64_t read = 0;
+  std::map<std::string, uint64_t> words;
+  bool alarm() const {
+    for (const auto& [w, n] : words)
+      if (w != "ours" && n) return true;
+    return false;
+  }
+};
+
+struct Monitor {
+  Cli& c;
+  Watch watch;
+  bool json = false;
+  std::optional<uint64_t> since;
+  Totals totals;
+  uint64_t reached = 0;
+
+  void report(const Finding& f) {
+    totals.words[f.word]++;
+    c.line(json ? json::Write(findingJson(f)) : findingLine(f));
+  }
+
+  // One sync and the entries it brought; gives false when the log could not be trusted.
+  Result<bool> round(ApiClient& api, const keys::PublicKey& pub) {
+    Snapshot snap;
+    std::ostringstream notes;
+    VASSIGN(Result<Replayed> checked, syncLive(api, pub, snap, notes));
+    if (!checked) {
+      Finding f;
+      f.word = "fork";
+      f.kind = "checkpoint";
+      f.index = snap.Checkpoint.TreeSize;
+      f.time = snap.Checkpoint.Unix;
+      totals.words["fork"]++;
+      if (json) {
+        json::Value v = findingJson(f);
+        v.add("error", json::Value::String(checked.error().msg));
+        c.line(json::Write(v));
+      } else {
+        c.line("fork    " + checked.error().msg);
+      }
+      return false;
+    }
+    const tlog::Log& log = checked->first;
+    VASSIGN(State st, loadState());
+    auto ls = st.Logs.find(api.base());
+    uint64_t from = since ? *since : (ls != st.Logs.end() && ls->second.Monitor ? *ls->second.Monitor : 0);
+    since.reset();  // --since applies to the first round only
+    Newest newest;
+    for (const tlog::Entry& e : log.Entries) {
+      auto f = judge(e, watch, newest);  // every entry feeds newest; only new ones are reported
+      if (e.Index < from) continue;
+      totals.read++;
+      if (f) report(*f);
+    }
+    reached = log.Entries.size();
+    if (ls != st.Logs.end()) {
+      ls->second.Monitor = std::max<uint64_t>(reached, from);
+      VTRY(st.save());
+    }
+    return true;
+  }
+
+  void summary() {
+    std::string byWord;
+    for (const char* w : {"ours", "foreign", "revoked", "moved", "fork"}) {
+      if (!byWord.empty()) byWord += ", ";
+      byWord += std::string(w) + " " + comma(totals.words[w]);
+    }
+    if (json) {
+      json::Value words = json::Value::Object();
+      for (const char* w : {"ours", "foreign", "revoked", "moved", "fork"}) words.add(w, json::Value::Uint(totals.words[w]));
+      c.line(json::Write(json::Value::Object()
+                             .add("summary", json::Value::Bool(true))
+                             .add("entries_read", json::Value::Uint(totals.read))
+                             .add("findings", std::move(words))
+                             .add("checkpoint", json::Value::Uint(reached))));
+      return;
+    }
+    c.line("..  monitor    " + comma(totals.read) + " entries read; " + byWord + "; checkpoint " + comma(reached));
+  }
+};
+
+}  // namespace
+
+Status monitor(Cli& c, const Args& args) {
+  std::vector<std::string> names, repos;
+  std::string name, repo, sinceText, interval, output;
+  bool follow = false;
+  // Repeatable flags: each occurrence is collected before the flags are read as usual.
+  Args rest;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    for (const auto& [flag, into] : {std::pair<std::string, std::vector<std::string>*>{"name", &names}, {"repo", &repos}}) {
+      for (const std::string dashes : {"-", "--"}) {
+        if (a == dashes + flag && i + 1 < args.size()) {
+          into->push_back(args[++i]);
+          goto next;
+        }
+        if (a.starts_with(dashes + flag + "=")) {
+          into->push_back(a.substr(dashes.size() + flag.size() + 1));
+          goto next;
+        }
+      }
+    }
+    rest.push_back(a);
+  next:;
+  }
+  FlagSet fs("monitor");
+  fs.String("name", &name, "", "watch the keys of this local key record (repeatable)");
+  fs.String("repo", &repo, "", "watch this repository; a trailing * matches a prefix (repeatable)");
+  fs.String("since", &sinceText, "", "start at this entry index instead of where the last run stopped");
+  fs.Bool("follow", &follow, false, "keep running, syncing every --interval, until interrupted");
+  fs.String("interval", &interval, "60s", "how often --follow syncs");
+  fs.String("output", &output, "", "json: one JSON object per line");
+  VASSIGN(Args pos, parse(fs, rest));
+  if (!name.empty()) names.push_back(name);
+  if (!repo.empty()) repos.push_back(repo);
+  const std::string usage =
+      "velmo monitor --name <key name> | --repo <registry/path[*]> [--since N] [--follow [--interval 60s]] "
+      "[--output json]";
+  if (!pos.empty() || (names.empty() && repos.empty())) return fail(usage);
+  if (!output.empty() && output != "json") return fail("--output takes json");
+
+  Monitor m{c, {}, output == "json", std::nullopt, {}, 0};
+  for (const std::string& n : names) {
+    VASSIGN(InfoAt at, readInfo(n));
+    m.watch.keys.insert(at.info.KeyID);
+    m.watch.roots.insert(at.info.RootID);
+  }
+  for (const std::string& r : repos) {
+    if (r.empty()) return fail(usage);
+    m.watch.repos.push_back(r);
+  }
+  if (!sinceText.empty()) {
+    uint64_t n = 0;
+    if (!ParseUint64(sinceText, n)) return fail("--since takes an entry index, like 1200");
+    m.since = n;
+  }
+  auto every = policy::ParseDuration(interval);
+  if (!every || *every < std::chrono::seconds(1)) return fail("--interval takes a duration of 1s or more, like 60s");
+
+  VASSIGN(ApiClient * api, c.client());
+  VASSIGN(State st, loadState());
+  VASSIGN(logd::LogKey k, api->logKey());
+  VASSIGN(keys::PublicKey pub, pinned(c, st, api->base(), k));
+
+  struct sigaction sa {};
+  sa.sa_handler = onStop;
+  sigemptyset(&sa.sa_mask);
+  struct sigaction oldInt {}, oldTerm {};
+  if (follow) {
+    stopRequested = 0;
+    sigaction(SIGINT, &sa, &oldInt);
+    sigaction(SIGTERM, &sa, &oldTerm);
+  }
+  Status result;
+  for (;;) {
+    auto trusted = m.round(*api, pub);
+    if (!trusted) {
+      result = Fail(std::move(trusted).error());
+      break;
+    }
+    if (!*trusted || !follow) break;
+    const auto until = std::chrono::steady_clock::now() + *every;
+    while (!stopRequested && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (stopRequested) break;
+  }
+  if (follow) {
+    sigaction(SIGINT, &oldInt, nullptr);
+    sigaction(SIGTERM, &oldTerm, nullptr);
+  }
+  if (!result) return result;
+  m.summary();
+  if (m.totals.alarm()) return ExitErr(1, "");
+  return {};
+}
+
+}  // namespace velmo::cli
