@@ -519,6 +519,13 @@ struct PrivateKey {
 
 namespace {
 
+// On leaving KeyGen or signing, clears the stack below the caller's frame, where the kernels'
+// frames were: the compiler may have spilled vector registers holding secret coefficients
+// there, and those slots cannot be named from C++.
+struct StackBurner {
+  ~StackBurner() { BurnStack(); }
+};
+
 // Everything KeyGen derives from the seed, wiped when it goes.
 struct KeyGenScratch {
   uint8_t expanded[128];  // rho || rho' || K
@@ -555,6 +562,7 @@ Result<KeyPair> KeyGen(std::span<const uint8_t> seed) {
   auto sk = std::make_shared<PrivateKey>();
   auto pk = std::make_shared<PublicKey>();
   KeyPair kp;
+  StackBurner burner;
   KeyGenScratch s;
 
   // (rho, rho', K) = H(xi || k || l, 128)
@@ -660,6 +668,7 @@ struct SignScratch {
 
 Result<Bytes> SignWithRnd(const PrivateKey& sk, std::span<const uint8_t> msg,
                           std::span<const uint8_t, 32> rnd) {
+  StackBurner burner;
   auto sp = std::make_unique<SignScratch>();
   SignScratch& s = *sp;
   MessageRepresentative(std::span<const uint8_t, 64>(sk.tr, 64), msg, s.mu);

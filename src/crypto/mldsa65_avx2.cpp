@@ -703,4 +703,11 @@ VELMO_AVX2 uint32_t RejEta(int32_t* tmp, uint32_t j, const uint8_t* buf, size_t 
 }
 
 }  // namespace avx2
+
+__attribute__((noinline)) void BurnStack() {
+  uint8_t area[16384];
+  sodium_memzero(area, sizeof(area));
+  asm volatile("" : : "r"(area) : "memory");
+}
+
 }  // namespace velmo::crypto::mldsa65::internal

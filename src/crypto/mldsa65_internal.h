@@ -122,6 +122,9 @@ uint32_t RejEta(int32_t* tmp, uint32_t j, const uint8_t* buf, size_t len);
 
 }  // namespace avx2
 
+// Zeroes the next 16 KB of stack below the caller's frame (the frames of the calls it made).
+void BurnStack();
+
 // The portable branch-free nibble sampler, shared by both paths: consumes buf[0..len) and
 // fills tmp[j..kN) as far as it goes (tmp has kN + 1 slots); gives the new j.
 uint32_t RejBoundedFill(int32_t* tmp, uint32_t j, const uint8_t* buf, size_t len);

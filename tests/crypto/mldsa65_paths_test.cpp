@@ -11,6 +11,9 @@
 #include "crypto/keccak.h"
 #include "crypto/mldsa65.h"
 #include "crypto/mldsa65_internal.h"
+#include "crypto/sha256.h"
+#include "dsse/dsse.h"
+#include "../keys/testdata.h"
 
 namespace velmo::crypto {
 namespace {
@@ -161,6 +164,45 @@ TEST(MlDsa65Paths, ZBoundAgree) {
                         "z code " + std::to_string(code) + " at " + std::to_string(coeff));
     }
   }
+}
+
+// The shared hybrid-key data on both paths: each ML-DSA-65 key from its seed, and each
+// envelope's ML-DSA-65 signature over its PAE (and not over a changed PAE).
+TEST(MlDsa65Paths, HybridVectors) {
+  const auto& data = keys::testing::HybridData();
+  ASSERT_FALSE(data.keys.empty());
+  ASSERT_FALSE(data.statements.empty());
+  for (bool portable : {false, true}) {
+    const char* path = portable ? "portable" : "native";
+    internal::ForcePortable(portable);
+    for (const auto& k : data.keys) {
+      auto seed = Base64Decode(k.mlSeed);
+      ASSERT_TRUE(seed.has_value()) << k.keyID;
+      auto kp = KeyGen(*seed);
+      ASSERT_TRUE(kp.has_value());
+      EXPECT_EQ(HexEncode(Sha256(kp->pubEncoding)), k.mldsa65Sha256) << path << " " << k.keyID;
+    }
+    for (const auto& st : data.statements) {
+      const auto* signer = data.keyByID(st.signer);
+      ASSERT_NE(signer, nullptr) << st.signer;
+      auto env = dsse::Parse(st.envelope);
+      ASSERT_TRUE(env.has_value()) << st.kind;
+      const dsse::Signature* sig = env->ByAlg("ml-dsa-65");
+      ASSERT_NE(sig, nullptr) << st.kind;
+      auto sigBytes = sig->SigBytes();
+      auto pae = env->PAEBytes();
+      ASSERT_TRUE(sigBytes.has_value() && pae.has_value()) << st.kind;
+      auto kp = KeyGen(*Base64Decode(signer->mlSeed));
+      ASSERT_TRUE(kp.has_value());
+      auto pk = ParsePublicKey(kp->pubEncoding);
+      ASSERT_TRUE(pk.has_value());
+      EXPECT_TRUE(Verify(**pk, AsBytes(*pae), *sigBytes)) << path << " " << st.kind << " " << st.hash;
+      std::string changed = *pae;
+      changed.back() ^= 1;
+      EXPECT_FALSE(Verify(**pk, AsBytes(changed), *sigBytes)) << path << " " << st.kind;
+    }
+  }
+  internal::ForcePortable(false);
 }
 
 }  // namespace
