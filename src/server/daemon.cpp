@@ -57,15 +57,22 @@ Status CheckLogFiles(const Options& opts) {
   return {};
 }
 
-// The same for a database that exists: with the key file present it must already hold a log.
+// The same for a database that exists: with the key file or the record present it must already
+// hold a log.
 Status CheckStoreHoldsLog(const Options& opts, Store& store) {
-  if (!Exists(opts.key)) return {};
+  const std::string record = CheckpointRecordPath(opts.db);
+  const bool key = Exists(opts.key), recorded = Exists(record);
+  if (!key && !recorded) return {};
   VASSIGN(auto view, store.Read());
   VASSIGN(auto bound, view->Meta("log_key_id"));
   if (bound) return {};
-  return Err("the log key " + opts.key + " exists, but the database " + opts.db +
-             " holds no log: give the right --db, restore the database from a backup, or start a new log with a "
-             "new key file (--key)");
+  if (key)
+    return Err("the log key " + opts.key + " exists, but the database " + opts.db +
+               " holds no log: give the right --db, restore the database from a backup, or start a new log with a "
+               "new key file (--key)");
+  return Err("the checkpoint record " + record + " shows that a log was kept in " + opts.db +
+             ", but it holds no log: give the right --db, or restore the database and its key file from a backup; to "
+             "start a new log there, move the record away");
 }
 
 // Takes the passphrase out of the environment: the copy in the environment block is overwritten

@@ -241,7 +241,15 @@ TEST(LogdProgram, AKeyWithoutItsLogIsRefused) {
          fs::remove(d / "log.db");
          fs::remove(d / "log.key");
        },
-       "log.db", {"the checkpoint record ", "log.db.checkpoint shows that a log was kept in", "move the record away"}},
+       "log.db", {"the checkpoint record ", "log.db.checkpoint shows that a log was kept in", "does not exist",
+                  "move the record away"}},
+      {"only the record left, beside a database without a log",
+       [](const TempDir& d) {
+         fs::remove(d / "log.db");
+         fs::remove(d / "log.key");
+         ASSERT_TRUE(OpenSQLite(d / "log.db"));
+       },
+       "log.db", {"the checkpoint record ", "log.db.checkpoint shows that a log was kept in", "holds no log"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -120,6 +120,31 @@ TEST(LogdRecord, TheNewestCheckpointIsKeptBesideTheDatabase) {
   EXPECT_EQ(ReadFile(record), next->Checkpoint.Note);
 }
 
+// When the record cannot be written (here a directory stands where its temporary file goes), the
+// group is committed but neither acknowledged nor shown in the checkpoint; once the record can be
+// written again, the next answer covers it.
+TEST(LogdRecord, AnUnwritableRecordLeavesSubmissionsUnacknowledged) {
+  Server s;
+  const logd::CheckpointView before = Fill(s, 1);
+  const std::string record = CheckpointRecordPath(s.dir() + "/log.db");
+  ASSERT_TRUE(fs::create_directory(record + ".tmp"));
+  auto api = s.client();
+  auto refused = api.submit(DigestEnv(Alice().signing[0], kRepo, DigestOf(40)), false);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().httpStatus, 503);
+  EXPECT_EQ(refused.error().msg, "the log cannot confirm submissions right now: its checkpoint record cannot be written");
+  auto shown = api.checkpoint();
+  ASSERT_TRUE(shown);
+  EXPECT_EQ(shown->Note, before.Note) << "an unrecorded checkpoint is never shown";
+  EXPECT_EQ(ReadFile(record), before.Note);
+
+  fs::remove(record + ".tmp");
+  auto next = api.submit(DigestEnv(Alice().signing[0], kRepo, DigestOf(41)), false);
+  ASSERT_TRUE(next) << next.error().msg;
+  EXPECT_EQ(next->Index, before.TreeSize + 1) << "the unacknowledged entry stays in the log";
+  EXPECT_EQ(ReadFile(record), next->Checkpoint.Note);
+}
+
 // A database that lost entries it acknowledged (a damaged or deleted journal looks the same as an
 // older copy put back), or holds other entries, is refused, and so is a record that is not one.
 TEST(LogdRecord, ADatabaseBehindItsRecordIsRefused) {

@@ -228,8 +228,9 @@ TEST(LogdParsers, CommandLine) {
   EXPECT_EQ(d->listen, "127.0.0.1:7400");
   EXPECT_EQ(d->db, "velmo-log.db");
   EXPECT_EQ(d->key, "log.key");
+  EXPECT_EQ(d->scanSeconds, 86400);
   auto o = ParseArgs({"--listen", "0.0.0.0:80", "--db=/x/y.db", "-key", "k", "--quiet", "--refresh", "0",
-                      "--threads=4", "--note-name", "log.example"});
+                      "--threads=4", "--note-name", "log.example", "--scan-interval", "0"});
   ASSERT_TRUE(o) << o.error().msg;
   EXPECT_EQ(o->listen, "0.0.0.0:80");
   EXPECT_EQ(o->db, "/x/y.db");
@@ -238,9 +239,10 @@ TEST(LogdParsers, CommandLine) {
   EXPECT_EQ(o->refreshSeconds, 0);
   EXPECT_EQ(o->threads, 4u);
   EXPECT_EQ(o->noteName, "log.example");
+  EXPECT_EQ(o->scanSeconds, 0);
   for (const std::vector<std::string>& bad : std::vector<std::vector<std::string>>{
            {"--nope"}, {"stray"}, {"--db"}, {"--threads", "0"}, {"--threads", "x"}, {"--refresh", "-1"},
-           {"--quiet=maybe"}, {"--db="}}) {
+           {"--quiet=maybe"}, {"--db="}, {"--scan-interval", "7776001"}, {"--scan-interval", "-5"}}) {
     SCOPED_TRACE(bad[0]);
     EXPECT_FALSE(ParseArgs(bad));
   }
