@@ -335,9 +335,38 @@ void Xof4xAbsorbOnce(State4x& st, size_t rate, const uint8_t* const in[4], size_
   sodium_memzero(block, sizeof(block));
 }
 
+namespace {
+
+// The first rate bytes of each state to out[k] + offset: four lanes of the four states at a
+// time, transposed so that each state's lanes are contiguous.
+VELMO_AVX2 void Extract4xAvx2(const State4x& st, size_t rate, uint8_t* const out[4], size_t offset) {
+  const size_t lanes = rate / 8;
+  size_t i = 0;
+  for (; i + 4 <= lanes; i += 4) {
+    const __m256i l0 = _mm256_load_si256(reinterpret_cast<const __m256i*>(st.s[i]));
+    const __m256i l1 = _mm256_load_si256(reinterpret_cast<const __m256i*>(st.s[i + 1]));
+    const __m256i l2 = _mm256_load_si256(reinterpret_cast<const __m256i*>(st.s[i + 2]));
+    const __m256i l3 = _mm256_load_si256(reinterpret_cast<const __m256i*>(st.s[i + 3]));
+    const __m256i t0 = _mm256_unpacklo_epi64(l0, l1), t1 = _mm256_unpackhi_epi64(l0, l1);
+    const __m256i t2 = _mm256_unpacklo_epi64(l2, l3), t3 = _mm256_unpackhi_epi64(l2, l3);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out[0] + offset + 8 * i), _mm256_permute2x128_si256(t0, t2, 0x20));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out[1] + offset + 8 * i), _mm256_permute2x128_si256(t1, t3, 0x20));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out[2] + offset + 8 * i), _mm256_permute2x128_si256(t0, t2, 0x31));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out[3] + offset + 8 * i), _mm256_permute2x128_si256(t1, t3, 0x31));
+  }
+  for (; i < lanes; ++i)
+    for (int k = 0; k < 4; ++k) std::memcpy(out[k] + offset + 8 * i, &st.s[i][k], 8);
+}
+
+}  // namespace
+
 void Xof4xSqueezeBlocks(State4x& st, size_t rate, uint8_t* const out[4], size_t nblocks) {
   for (size_t n = 0; n < nblocks; ++n) {
     Permute4x(st);
+    if (kLittleEndian && HaveAvx2()) {
+      Extract4xAvx2(st, rate, out, n * rate);
+      continue;
+    }
     for (int k = 0; k < 4; ++k)
       for (size_t i = 0; i < rate / 8; ++i) Store64(out[k] + n * rate + 8 * i, st.s[i][k]);
   }

@@ -559,8 +559,9 @@ void FinishPublicKey(PublicKey& pk, std::span<const uint8_t, kPublicKeySize> enc
 
 Result<KeyPair> KeyGen(std::span<const uint8_t> seed) {
   if (seed.size() != kSeedSize) return Err("ml-dsa-65 seed must be 32 bytes");
-  auto sk = std::make_shared<PrivateKey>();
-  auto pk = std::make_shared<PublicKey>();
+  // Every member is written below; zero-filling some 90 KB first would only cost time.
+  auto sk = std::make_shared_for_overwrite<PrivateKey>();
+  auto pk = std::make_shared_for_overwrite<PublicKey>();
   KeyPair kp;
   StackBurner burner;
   KeyGenScratch s;
@@ -640,7 +641,7 @@ Bytes PrivateKeyEncoding(const PrivateKey& sk) {
 
 Result<std::shared_ptr<const PublicKey>> ParsePublicKey(std::span<const uint8_t> encoding) {
   if (encoding.size() != kPublicKeySize) return Err("ml-dsa-65 public key must be 1952 bytes");
-  auto pk = std::make_shared<PublicKey>();
+  auto pk = std::make_shared_for_overwrite<PublicKey>();  // every member is written below
   std::memcpy(pk->rho, encoding.data(), 32);
   VecK t1;
   for (int i = 0; i < kK; ++i) SimpleBitUnpack(encoding.data() + 32 + i * kT1PolySize, 10, t1[i]);
@@ -669,7 +670,7 @@ struct SignScratch {
 Result<Bytes> SignWithRnd(const PrivateKey& sk, std::span<const uint8_t> msg,
                           std::span<const uint8_t, 32> rnd) {
   StackBurner burner;
-  auto sp = std::make_unique<SignScratch>();
+  auto sp = std::make_unique_for_overwrite<SignScratch>();  // written before it is read
   SignScratch& s = *sp;
   MessageRepresentative(std::span<const uint8_t, 64>(sk.tr, 64), msg, s.mu);
   {
@@ -793,7 +794,7 @@ bool Verify(const PublicKey& pk, std::span<const uint8_t> msg, std::span<const u
     VecK h, w;
     Poly c;
   };
-  auto st = std::make_unique<State>();
+  auto st = std::make_unique_for_overwrite<State>();  // written before it is read
   State& s = *st;
 
   // (c~, z, h) = sigDecode(sigma); the bound on z is checked first since it is cheap.
