@@ -201,11 +201,18 @@ struct Job {
   bool submit = false;
   std::string keyID, query, body, method, target, remote;
   Clock::time_point start;
+  // direct: the connection has nothing else to send, so the worker writes the answer to fd itself
+  // (the I/O thread keeps fd open and touches none of it until the job is done).
+  bool direct = false, headOnly = false, close = false;
+  int fd = -1;
 };
 
 struct Done {
   uint64_t conn = 0;
   Answer answer;
+  bool direct = false, close = false;
+  std::shared_ptr<const std::string> head;  // direct: the answer's head as written
+  ssize_t sent = 0;                          // direct: bytes written; -1: the connection failed
 };
 
 // One client connection, owned by the I/O thread.
@@ -227,6 +234,8 @@ struct Conn {
   bool closeAfterWrite = false;  // no further request is read; close once the answers are out
   bool lingering = false;        // answered and shut for writing; reading and dropping until EOF
   bool readEof = false;          // the client sends nothing more
+  bool dead = false;             // failed while a worker writes to it: closed once the worker is done
+  bool direct = false;           // the worker of its request writes the answer itself
   size_t served = 0;
   size_t lingered = 0;  // bytes dropped while lingering
 
@@ -395,10 +404,29 @@ struct HttpServer::Impl {
         jobs.pop_front();
       }
       Answer a = Handle(job);
-      Log(job.remote, job.method, job.target, a.status, a.body ? a.body->size() : 0, job.start);
+      const size_t length = a.body ? a.body->size() : 0;
+      Done d;
+      d.conn = job.conn;
+      if (job.direct) {
+        // Written from here at once: the answer does not wait for the I/O thread to wake.
+        d.direct = true;
+        d.close = job.close;
+        d.head = std::make_shared<const std::string>(AnswerHead(a.status, length, a.allow, job.close));
+        iovec iov[2] = {{const_cast<char*>(d.head->data()), d.head->size()},
+                        {const_cast<char*>(length ? a.body->data() : ""), job.headOnly ? 0 : length}};
+        msghdr m{};
+        m.msg_iov = iov;
+        m.msg_iovlen = 2;
+        do {
+          d.sent = sendmsg(job.fd, &m, MSG_NOSIGNAL | MSG_DONTWAIT);
+        } while (d.sent < 0 && errno == EINTR);
+        if (d.sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) d.sent = 0;
+      }
+      Log(job.remote, job.method, job.target, a.status, length, job.start);
+      d.answer = std::move(a);
       {
         std::lock_guard<std::mutex> lock(doneMu);
-        done.push_back(Done{job.conn, std::move(a)});
+        done.push_back(std::move(d));
       }
       Wake();
     }
@@ -523,6 +551,10 @@ struct HttpServer::Impl {
     job.target = std::move(r.target);
     job.remote = c.addr;
     job.start = c.started;
+    job.direct = c.outBytes == 0;
+    job.headOnly = c.headOnly;
+    job.close = !c.keepAlive || c.served + 1 >= opts.keepAliveRequests || stopping;
+    job.fd = c.fd;
     c.parser.Reset();
     if (job.route == Route::kLogKey || job.route == Route::kCheckpoint) {
       // Answered from memory at once: a trip through a worker would cost two thread wake-ups.
@@ -532,6 +564,7 @@ struct HttpServer::Impl {
       return;
     }
     c.busy = true;
+    c.direct = job.direct;
     {
       std::lock_guard<std::mutex> lock(jobMu);
       jobs.push_back(std::move(job));
@@ -613,7 +646,7 @@ struct HttpServer::Impl {
     for (;;) {
       if (!Flush(c)) return false;
       if (c.outBytes > 0) break;
-      if (c.closeAfterWrite && !c.lingering) {
+      if (c.closeAfterWrite && !c.lingering && !c.busy) {
         if (c.readEof || stopping) {
           Close(c);
           return false;
@@ -750,7 +783,32 @@ struct HttpServer::Impl {
       if (it == conns.end()) continue;  // the client went away meanwhile
       Conn& c = *it->second;
       c.busy = false;
-      QueueAnswer(c, std::move(d.answer), !c.keepAlive);
+      if (!d.direct) {
+        QueueAnswer(c, std::move(d.answer), !c.keepAlive);
+      } else {
+        ++c.served;
+        if (d.sent < 0 || c.dead) {
+          Close(c);
+          continue;
+        }
+        // What the worker could not write goes out from here.
+        size_t sent = static_cast<size_t>(d.sent);
+        if (sent < d.head->size()) {
+          Queue(c, d.head);
+          c.out.back().off = sent;
+          c.outBytes -= sent;
+          sent = 0;
+        } else {
+          sent -= d.head->size();
+        }
+        if (!c.headOnly && d.answer.body && sent < d.answer.body->size()) {
+          Queue(c, d.answer.body);
+          c.out.back().off = sent;
+          c.outBytes -= sent;
+        }
+        if (c.out.empty()) c.lastActive = now;
+        if (d.close || stopping) c.closeAfterWrite = true;
+      }
       Pump(c);
     }
   }
@@ -841,6 +899,12 @@ struct HttpServer::Impl {
         if (it == conns.end()) continue;
         Conn& c = *it->second;
         if (evs[i].events & (EPOLLERR | EPOLLHUP)) {
+          if (c.busy && c.direct) {
+            // The worker still writes to this descriptor: it stays open until the job is done.
+            c.dead = true;
+            epoll_ctl(epollFd, EPOLL_CTL_DEL, c.fd, nullptr);
+            continue;
+          }
           Close(c);
           continue;
         }
