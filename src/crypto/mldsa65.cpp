@@ -543,9 +543,8 @@ struct KeyGenScratch {
   }
 };
 
-void FinishPublicKey(PublicKey& pk, std::span<const uint8_t, kPublicKeySize> encoding,
-                     const VecK& t1) {
-  Shake256::Hash(encoding, pk.tr);
+// t1Hat = NTT(t1 * 2^d).
+void FinishPublicKeyT1(PublicKey& pk, const VecK& t1) {
   for (int i = 0; i < kK; ++i) {
     if (UseAvx2())
       avx2::ShiftLeftD(pk.t1Hat[i].c, t1[i].c);
@@ -553,6 +552,13 @@ void FinishPublicKey(PublicKey& pk, std::span<const uint8_t, kPublicKeySize> enc
       for (int j = 0; j < kN; ++j) pk.t1Hat[i].c[j] = t1[i].c[j] << kD;
     Ntt(pk.t1Hat[i]);
   }
+}
+
+// tr = H(pk, 64) and t1Hat.
+void FinishPublicKey(PublicKey& pk, std::span<const uint8_t, kPublicKeySize> encoding,
+                     const VecK& t1) {
+  Shake256::Hash(encoding, pk.tr);
+  FinishPublicKeyT1(pk, t1);
 }
 
 }  // namespace
@@ -645,8 +651,16 @@ Result<std::shared_ptr<const PublicKey>> ParsePublicKey(std::span<const uint8_t>
   std::memcpy(pk->rho, encoding.data(), 32);
   VecK t1;
   for (int i = 0; i < kK; ++i) SimpleBitUnpack(encoding.data() + 32 + i * kT1PolySize, 10, t1[i]);
-  FinishPublicKey(*pk, encoding.first<kPublicKeySize>(), t1);
-  ExpandA(pk->aHat, std::span<const uint8_t, 32>(pk->rho, 32));
+  if (UseAvx2()) {
+    // tr = H(pk) rides along in a spare lane of the matrix's four-way sampling.
+    int32_t* entries[kK * kL];
+    for (int i = 0; i < kK * kL; ++i) entries[i] = pk->aHat[i / kL][i % kL].c;
+    avx2::ExpandAWithHash(entries, pk->rho, encoding.data(), encoding.size(), pk->tr, sizeof(pk->tr));
+    FinishPublicKeyT1(*pk, t1);
+  } else {
+    FinishPublicKey(*pk, encoding.first<kPublicKeySize>(), t1);
+    ExpandA(pk->aHat, std::span<const uint8_t, 32>(pk->rho, 32));
+  }
   return std::shared_ptr<const PublicKey>(std::move(pk));
 }
 

@@ -394,6 +394,84 @@ VELMO_AVX2 void RejNttPoly4(int32_t* const out[4], const uint8_t rho[32], const 
   }
 }
 
+VELMO_AVX2 void ExpandAWithHash(int32_t* const a[kK * kL], const uint8_t rho[32],
+                                const uint8_t* msg, size_t len, uint8_t* out, size_t outLen) {
+  // Each lane runs one job at a time: the hash first on the last lane, the matrix entries in
+  // order on the others; a lane whose job ends takes the next entry.
+  constexpr int kEntries = kK * kL;
+  constexpr int kHashJob = -1, kIdle = -2;
+  keccak::State4x st;
+  std::memset(&st, 0, sizeof(st));
+  int job[4];
+  uint32_t filled[4] = {0, 0, 0, 0};
+  // The hash absorbs len / rate whole blocks, then one padded block with the rest.
+  const size_t hashBlocks = len / kRate256 + 1;
+  size_t hashBlock = 0;
+  int next = 0;
+  alignas(32) uint8_t block[kRate128 + kSlack] = {};
+
+  // XORs bytes [0, n) of block into lane k's first n bytes (n a multiple of 8, within rate).
+  auto xorLane = [&](int k, const uint8_t* bytes, size_t n) {
+    for (size_t i = 0; i < n / 8; ++i) {
+      uint64_t v;
+      std::memcpy(&v, bytes + 8 * i, 8);
+      st.s[i][k] ^= v;
+    }
+  };
+  // Block number hashBlock of the message into the hash lane.
+  auto absorbHash = [&](int k) {
+    const size_t from = hashBlock * kRate256;
+    const size_t take = std::min(len - from, kRate256);
+    std::memset(block, 0, kRate256);
+    if (take != 0) std::memcpy(block, msg + from, take);
+    if (hashBlock + 1 == hashBlocks) {
+      block[take] ^= 0x1F;
+      block[kRate256 - 1] ^= 0x80;
+    }
+    xorLane(k, block, kRate256);
+  };
+  auto startEntry = [&](int k) {
+    if (next == kEntries) {
+      job[k] = kIdle;
+      return;
+    }
+    job[k] = next++;
+    filled[k] = 0;
+    for (int i = 0; i < 25; ++i) st.s[i][k] = 0;
+    std::memset(block, 0, kRate128);
+    std::memcpy(block, rho, 32);
+    block[32] = static_cast<uint8_t>(job[k] % kL);
+    block[33] = static_cast<uint8_t>(job[k] / kL);
+    block[34] = 0x1F;
+    block[kRate128 - 1] ^= 0x80;
+    xorLane(k, block, kRate128);
+  };
+
+  for (int k = 0; k < 3; ++k) startEntry(k);
+  job[3] = kHashJob;
+  absorbHash(3);
+  while (job[0] != kIdle || job[1] != kIdle || job[2] != kIdle || job[3] != kIdle) {
+    keccak::Permute4x(st);
+    for (int k = 0; k < 4; ++k) {
+      if (job[k] == kIdle) continue;
+      if (job[k] == kHashJob) {
+        if (hashBlock + 1 == hashBlocks) {
+          for (size_t i = 0; i < outLen; ++i)
+            out[i] = static_cast<uint8_t>(st.s[i / 8][k] >> (8 * (i % 8)));
+          startEntry(k);
+        } else {
+          ++hashBlock;
+          absorbHash(k);
+        }
+        continue;
+      }
+      for (size_t i = 0; i < kRate128 / 8; ++i) std::memcpy(block + 8 * i, &st.s[i][k], 8);
+      filled[k] = RejUniform(a[job[k]], filled[k], block, kRate128);
+      if (filled[k] == kN) startEntry(k);
+    }
+  }
+}
+
 VELMO_AVX2 void RejBoundedPoly4(int32_t* const out[4], const uint8_t rhoPrime[64],
                                 const uint16_t index[4]) {
   uint8_t in[4][66];

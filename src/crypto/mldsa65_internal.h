@@ -91,6 +91,10 @@ void MatVecRow(int32_t* out, const int32_t* const a[kL], const int32_t* const v[
 // Four SHAKE128(rho || s || r) streams sampled into NTT-domain polynomials: out[k] from the
 // two index bytes idx[k] (s, r).
 void RejNttPoly4(int32_t* const out[4], const uint8_t rho[32], const uint8_t idx[4][2]);
+// The whole matrix (entry r * kL + s from SHAKE128(rho || s || r)) and, in a spare lane at the
+// same time, SHAKE256(msg) giving outLen <= 136 bytes. Only for public inputs.
+void ExpandAWithHash(int32_t* const a[kK * kL], const uint8_t rho[32], const uint8_t* msg,
+                     size_t len, uint8_t* out, size_t outLen);
 // Four SHAKE256(rho' || index) streams sampled into polynomials with coefficients in [-eta, eta].
 void RejBoundedPoly4(int32_t* const out[4], const uint8_t rhoPrime[64], const uint16_t index[4]);
 // Four mask polynomials from SHAKE256(rho'' || index); out[k] == nullptr skips a slot.
