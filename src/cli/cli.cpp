@@ -1,6 +1,8 @@
 #include "cli/cli.h"
 
 #include <cstdlib>
+#include <cstring>
+#include <sstream>
 #include <ostream>
 
 #include "base/config.h"
@@ -14,6 +16,18 @@ Cli::~Cli() = default;
 void Cli::line(std::string_view text) {
   out << text << '\n';
 }
+
+void Cli::field(const std::string& name, json::Value v) {
+  if (!jsonOutput) return;
+  for (auto& [k, have] : fields.members)
+    if (k == name) {
+      have = std::move(v);
+      return;
+    }
+  fields.add(name, std::move(v));
+}
+void Cli::field(const std::string& name, std::string v) { field(name, json::Value::String(std::move(v))); }
+void Cli::field(const std::string& name, uint64_t v) { field(name, json::Value::Uint(v)); }
 
 namespace {
 
@@ -181,6 +195,82 @@ std::string usageText() {
 
 }  // namespace
 
+namespace {
+
+// Takes "--output json" (or -output, or =json) out of the arguments; fails for other values.
+Result<bool> takeOutputFlag(Args& args) {
+  bool json = false;
+  for (size_t i = 0; i < args.size(); ++i) {
+    std::string value;
+    size_t used = 0;
+    for (const char* f : {"--output", "-output"}) {
+      if (args[i] == f && i + 1 < args.size()) value = args[i + 1], used = 2;
+      else if (args[i].starts_with(std::string(f) + "=")) value = args[i].substr(std::strlen(f) + 1), used = 1;
+      if (used) break;
+    }
+    if (args[i] == "--") break;
+    if (!used) continue;
+    if (value != "json") return fail("--output takes json");
+    json = true;
+    args.erase(args.begin() + static_cast<std::ptrdiff_t>(i), args.begin() + static_cast<std::ptrdiff_t>(i + used));
+    --i;
+  }
+  return json;
+}
+
+// The JSON report of a run: its command and exit status, every line it wrote, the verdict,
+// FAIL and WARN lines, the fields the command recorded, and the failure message when it failed.
+std::string jsonReport(const std::string& command, const std::string& text, const Cli& c, const Status& s) {
+  json::Value lines = json::Value::Array(), findings = json::Value::Array(), warnings = json::Value::Array();
+  std::string verdict;
+  size_t from = 0;
+  while (from < text.size()) {
+    size_t end = text.find('\n', from);
+    if (end == std::string::npos) end = text.size();
+    const std::string l = text.substr(from, end - from);
+    from = end + 1;
+    lines.push(json::Value::String(l));
+    if (l.starts_with("FAIL ")) findings.push(json::Value::String(l.substr(5)));
+    if (l.starts_with("WARN ")) warnings.push(json::Value::String(l.substr(5)));
+    if (l == "PASS" || l.starts_with("PASS ")) verdict = "PASS";
+    if (l.starts_with("DENY ")) verdict = "DENY";
+  }
+  int status = 0;
+  std::string error;
+  if (!s) {
+    const Error* x = FindExit(s.error());
+    status = x ? x->exitCode : 2;
+    error = x ? x->msg : s.error().msg;
+    if (error.starts_with("FAIL ")) findings.push(json::Value::String(error.substr(5)));
+  }
+  json::Value out = json::Value::Object();
+  out.add("command", json::Value::String(command));
+  out.add("exit_status", json::Value::Uint(static_cast<uint64_t>(status)));
+  if (!verdict.empty()) out.add("verdict", json::Value::String(verdict));
+  out.add("findings", std::move(findings));
+  out.add("warnings", std::move(warnings));
+  for (const auto& [k, v] : c.fields.members) out.add(k, v);
+  if (!error.empty()) out.add("error", json::Value::String(error));
+  out.add("lines", std::move(lines));
+  return json::Write(out) + "\n";
+}
+
+// Runs a command that can report as JSON: with --output json its standard output is gathered and
+// replaced by the report; without it, nothing changes.
+Status reported(Cli& c, const std::string& command, Args args, Status (*cmd)(Cli&, const Args&)) {
+  VASSIGN(bool json, takeOutputFlag(args));
+  if (!json) return cmd(c, args);
+  c.jsonOutput = true;
+  std::ostringstream gathered;
+  std::streambuf* real = c.out.rdbuf(gathered.rdbuf());
+  Status s = cmd(c, args);
+  c.out.rdbuf(real);
+  c.out << jsonReport(command, gathered.str(), c, s);
+  return s;
+}
+
+}  // namespace
+
 Status run(const Args& args, std::ostream& out, std::ostream& err) {
   if (args.empty() || args[0] == "-h" || args[0] == "--help" || args[0] == "help") {
     out << usageText();
@@ -195,14 +285,14 @@ Status run(const Args& args, std::ostream& out, std::ostream& err) {
     const Args subArgs(rest.begin() + 1, rest.end());
     if (sub == "init") return keyInit(c, subArgs);
     if (sub == "register") return keyRegister(c, subArgs);
-    if (sub == "list") return keyList(c, subArgs);
+    if (sub == "list") return reported(c, "key list", subArgs, keyList);
     if (sub == "revoke") return keyRevoke(c, subArgs);
     return fail("unknown key command " + Quote(sub));
   }
-  if (cmd == "sign") return sign(c, rest);
-  if (cmd == "verify") return verify(c, rest);
+  if (cmd == "sign") return reported(c, "sign", rest, sign);
+  if (cmd == "verify") return reported(c, "verify", rest, verify);
   if (cmd == "bundle") return bundle(c, rest);
-  if (cmd == "log") return logInfo(c, rest);
+  if (cmd == "log") return reported(c, "log", rest, logInfo);
   if (cmd == "monitor") return monitor(c, rest);
   if (cmd == "version" || cmd == "--version") {
     out << "velmo " << config::kVersion << "\n";

@@ -11,6 +11,7 @@
 
 #include "base/result.h"
 #include "base/text.h"
+#include "json/json.h"
 
 namespace velmo::cli {
 
@@ -30,6 +31,14 @@ class Cli {
   Result<ApiClient*> client();
   // Writes text and one "\n" to the output stream.
   void line(std::string_view text);
+
+  // With --output json the command's lines are gathered instead of printed, and one JSON object
+  // is printed at the end: the lines, what they say, and the fields the command records here.
+  bool jsonOutput = false;
+  void field(const std::string& name, json::Value v);
+  void field(const std::string& name, std::string v);
+  void field(const std::string& name, uint64_t v);
+  json::Value fields = json::Value::Object();
 
  private:
   std::unique_ptr<ApiClient> api_;

@@ -147,12 +147,14 @@ Status keyList(Cli& c, const Args&) {
   VASSIGN(std::string dir, keyDir());
   VASSIGN(std::vector<std::string> files, jsonFiles(dir));
   if (files.empty()) {
+    c.field("keys", json::Value::Array());
     c.line("No keys on this computer. velmo key init --name <name> makes one.");
     return {};
   }
   // Without a usable log address the keys are still listed, marked as not checked.
   auto client = c.client();
   ApiClient* api = client ? *client : nullptr;
+  json::Value listed = json::Value::Array();
   for (const std::string& f : files) {
     auto text = readFile(joinPath(dir, f));
     if (!text) continue;
@@ -170,7 +172,13 @@ Status keyList(Cli& c, const Args&) {
       state = "log did not answer";
     }
     c.line(padRight(info->Name, 20) + " " + info->KeyID + "  root " + info->RootID + "  " + state);
+    listed.push(json::Value::Object()
+                    .add("name", json::Value::String(info->Name))
+                    .add("key_id", json::Value::String(info->KeyID))
+                    .add("root_id", json::Value::String(info->RootID))
+                    .add("state", json::Value::String(state)));
   }
+  c.field("keys", std::move(listed));
   return {};
 }
 

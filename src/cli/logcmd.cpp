@@ -1,4 +1,5 @@
 // The log and bundle commands: show the log and its pinned key; export the whole checked log.
+#include <algorithm>
 #include <cstdio>
 
 #include "cli/api.h"
@@ -32,6 +33,11 @@ Status mirrorLine(Cli& c, const keys::PublicKey& pub) {
   }
   if (!*summary || !(*summary)->checkpoint) return {};  // no copy yet: nothing to add
   const mirror::Summary& m = **summary;
+  c.field("mirror", json::Value::Object()
+                        .add("entries", json::Value::Uint(m.size))
+                        .add("bytes", json::Value::Uint(m.bytes))
+                        .add("checkpoint_size", json::Value::Uint(m.checkpoint->TreeSize))
+                        .add("root", json::Value::String(m.checkpoint->Root)));
   c.line("mirror      " + comma(m.size) + " entries, " + sizeText(m.bytes) + " on disk, checked against checkpoint " +
          comma(m.checkpoint->TreeSize) + " (" + m.checkpoint->Time + ", root " + m.checkpoint->Root.substr(0, 16) +
          "...)");
@@ -50,11 +56,20 @@ Status logInfo(Cli& c, const Args&) {
   if (!cp) {
     const Error* apiErr = FindApi(cp.error());
     if (!apiErr || apiErr->httpStatus != 404) return Fail(std::move(cp).error());
+    c.field("server", api->base());
+    c.field("log_key", key.KeyID);
+    c.field("tree_size", uint64_t{0});
     c.line("log       " + api->base());
     c.line("log key   " + key.KeyID);
     c.line("entries   0 (no checkpoint yet)");
     return {};
   }
+  c.field("server", api->base());
+  c.field("log_key", key.KeyID);
+  c.field("tree_size", cp->TreeSize);
+  c.field("root", cp->Root);
+  c.field("checkpoint_time", cp->Time);
+  c.field("checkpoint_age_seconds", static_cast<uint64_t>(std::max<int64_t>(0, cp->AgeSeconds)));
   c.line("log         " + api->base());
   c.line("log key     " + key.KeyID + " (pinned)");
   c.line("tree size   " + comma(cp->TreeSize));

@@ -79,6 +79,7 @@ Status proveLogged(Cli& c, ApiClient& api, const keys::PublicKey& pinnedKey, con
   auto proof = log.ProofAt(acc.Index, cp.TreeSize);
   if (!proof || tlog::Apply(proof->first, proof->second) != cp.Root)
     return ExitErr(1, "inclusion proof does not reach the signed root");
+  c.field("checkpoint_size", cp.TreeSize);
   c.line("ok  inclusion  entry " + comma(acc.Index) + " in checkpoint " + comma(cp.TreeSize) +
          " (checked on this machine)");
   return {};
@@ -115,12 +116,15 @@ Status sign(Cli& c, const Args& args) {
     c.line("$ velmo sign --digest-only " + r.String());
     VASSIGN(envelope, docs::Digest(pair.signing, r.Repo(), r.Digest, now));
     c.line("ok  digest     " + shortDigest(r.Digest));
+    c.field("digest", r.Digest);
   } else {
     if (r.Tag.empty()) return fail("sign a tag, like " + r.Repo() + ":1.0.0 (or use --digest-only)");
     c.line("$ velmo sign " + r.Repo() + ":" + r.Tag);
     VASSIGN(TagPlan plan, planTag(c, *api, r, digestFlag));
     VASSIGN(docs::Signed s, docs::Tag(pair.signing, r.Repo(), r.Tag, plan.digest, plan.seq, plan.prev, now));
     envelope = std::move(s.envelope);
+    c.field("digest", plan.digest);
+    c.field("statement", static_cast<uint64_t>(plan.seq));
     if (plan.seq == 1)
       c.line("ok  statement  #1  first for this tag");
     else
@@ -135,6 +139,10 @@ Status sign(Cli& c, const Args& args) {
     return Fail(std::move(acc).error());
   }
   c.line("ok  logged     entry " + comma(acc->Index));
+  c.field("ref", r.String());
+  c.field("key_id", pair.info.KeyID);
+  c.field("root", pair.info.RootID);
+  c.field("entry", acc->Index);
 
   VTRY(proveLogged(c, *api, pinnedKey, *acc));
   c.line("..  anchoring  not anchored: the Solana program is not deployed yet");

@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 
@@ -147,6 +148,7 @@ Status verify(Cli& c, const Args& args) {
   const std::string repo = r.Repo();
   if (r.Tag.empty() && r.Digest.empty()) return fail("verify a tag, like " + repo + ":1.0.0");
   c.line("$ velmo verify " + r.String());
+  c.field("ref", r.String());
 
   VASSIGN(RunRule rr, rule(r, policyPath, root));
   VASSIGN(State st, loadState());
@@ -201,6 +203,15 @@ Status verify(Cli& c, const Args& args) {
   in.Digest = expected;
   const verify::Result res = verify::Tag(repo, r.Tag, in);
   const auto age = in.Now - std::chrono::system_clock::time_point(std::chrono::seconds(cp.Time));
+  c.field("expected_digest", expected);
+  if (!res.Digest.empty()) c.field("digest", res.Digest);
+  if (res.Seq > 0) c.field("statement", static_cast<uint64_t>(res.Seq));
+  if (!res.KeyID.empty()) c.field("key_id", res.KeyID);
+  if (!rr.rule.Roots.empty()) c.field("root", rr.rule.Roots.front());
+  c.field("checkpoint_size", cp.TreeSize);
+  c.field("checkpoint_age_seconds",
+          static_cast<uint64_t>(std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(age).count())));
+  if (!res.Pull.empty()) c.field("pull", res.Pull);
 
   if (!r.Tag.empty() && res.Seq > 0) {
     c.line(mark(has("digest", res)) + "  tag        " + r.Tag + " -> " + shortDigest(res.Digest) + "   statement #" +
@@ -214,6 +225,7 @@ Status verify(Cli& c, const Args& args) {
     const int64_t revokedIndex = revokedAt(log, res.KeyID);
     const std::string keyState =
         revokedIndex < 0 ? "active" : "revoked at entry " + comma(static_cast<uint64_t>(revokedIndex));
+    c.field("key_state", keyState);
     const std::string firstRoot = rr.rule.Roots.empty() ? "-" : shortID(rr.rule.Roots.front());
     c.line(mark(has("revoked", res) || has("root key", res) || has("registered", res)) + "  key        " +
            shortID(res.KeyID) + " " + keyState + ", root " + firstRoot + ", push not proven");
