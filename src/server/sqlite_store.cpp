@@ -13,6 +13,8 @@
 #include <utility>
 
 #include "base/encoding.h"
+#include "base/text.h"
+#include "crypto/sha256.h"
 
 namespace velmo::server {
 namespace {
@@ -514,6 +516,91 @@ class ConnView {
   Result<std::optional<tlog::Entry>> EntryAt(uint64_t i) override { return impl.EntryAt(i); }             \
   Result<std::optional<std::string>> Meta(std::string_view n) override { return impl.Meta(n); }
 
+// The checkpoint record file: two slots of kSlot bytes, written in turn, so that a write torn by
+// a crash spoils only the slot being written and the other still holds the previous record. A
+// slot is one header line, "velmo-logd checkpoint record <seq> <length> <sha256 of the note>",
+// then the note; the rest of the slot is left as it was. The whole slot with the highest seq is
+// the record. The file is made whole, with the first note in both slots, through a temporary file
+// renamed into place; later records overwrite a slot in place and are synced with fdatasync, so
+// that the file's blocks and size never change and a record costs one data sync.
+constexpr size_t kSlot = 32 * 1024;
+constexpr std::string_view kSlotMagic = "velmo-logd checkpoint record ";
+
+struct Slot {
+  uint64_t seq = 0;
+  std::string note;
+};
+
+std::string SlotText(uint64_t seq, std::string_view note) {
+  std::string t(kSlotMagic);
+  t += std::to_string(seq) + " " + std::to_string(note.size()) + " " + HexEncode(crypto::Sha256(note)) + "\n";
+  t.append(note);
+  return t;
+}
+
+// The slot if it is whole: a header that parses and a note of that length and hash.
+std::optional<Slot> ParseSlot(std::string_view b) {
+  if (b.substr(0, kSlotMagic.size()) != kSlotMagic) return std::nullopt;
+  size_t eol = b.find('\n');
+  if (eol == std::string_view::npos || eol > 200) return std::nullopt;
+  std::string_view head = b.substr(kSlotMagic.size(), eol - kSlotMagic.size());
+  size_t sp1 = head.find(' ');
+  size_t sp2 = sp1 == std::string_view::npos ? sp1 : head.find(' ', sp1 + 1);
+  if (sp2 == std::string_view::npos) return std::nullopt;
+  Slot slot;
+  uint64_t len = 0;
+  if (!ParseUint64(head.substr(0, sp1), slot.seq) || !ParseUint64(head.substr(sp1 + 1, sp2 - sp1 - 1), len))
+    return std::nullopt;
+  if (len > b.size() - eol - 1) return std::nullopt;
+  std::string_view note = b.substr(eol + 1, len);
+  if (head.substr(sp2 + 1) != HexEncode(crypto::Sha256(note))) return std::nullopt;
+  slot.note = std::string(note);
+  return slot;
+}
+
+// The record file as read: its newest whole slot, and which slot that is.
+struct RecordFile {
+  bool exists = false;
+  bool fullSize = false;  // exactly two slots long
+  std::optional<Slot> newest;
+  int newestIndex = 0;
+};
+
+Result<RecordFile> ReadRecordFile(const std::string& path) {
+  RecordFile r;
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) {
+    if (errno == ENOENT) return r;
+    return Err("cannot read the checkpoint record " + path + ": " + std::strerror(errno));
+  }
+  r.exists = true;
+  std::string bytes;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      close(fd);
+      return Err("cannot read the checkpoint record " + path + ": " + std::strerror(err));
+    }
+    if (n == 0) break;
+    bytes.append(buf, static_cast<size_t>(n));
+    if (bytes.size() > 2 * kSlot) break;
+  }
+  close(fd);
+  r.fullSize = bytes.size() == 2 * kSlot;
+  for (int i = 0; i < 2; ++i) {
+    if (bytes.size() <= i * kSlot) break;
+    auto slot = ParseSlot(std::string_view(bytes).substr(i * kSlot, kSlot));
+    if (slot && (!r.newest || slot->seq > r.newest->seq)) {
+      r.newest = std::move(slot);
+      r.newestIndex = i;
+    }
+  }
+  return r;
+}
+
 class SQLiteStore : public Store {
  public:
   ~SQLiteStore() override {
@@ -521,6 +608,7 @@ class SQLiteStore : public Store {
     writer_.reset();
     if (lockFd_ >= 0) close(lockFd_);
     if (dirFd_ >= 0) close(dirFd_);
+    if (recordFd_ >= 0) close(recordFd_);
   }
 
   static Result<std::unique_ptr<Store>> Open(const std::string& path) {
@@ -542,6 +630,14 @@ class SQLiteStore : public Store {
     const std::string dir = DirOf(path);
     s->dirFd_ = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (s->dirFd_ < 0) return Err("cannot open the directory " + dir + ": " + std::strerror(errno));
+    // A whole record file is written in place from its older slot on; any other (none yet, cut
+    // short, no whole slot) is made anew at the next record. Reading it for the start checks is
+    // ReadRecord's part.
+    if (auto file = ReadRecordFile(s->record_); file && file->fullSize && file->newest) {
+      s->recordFd_ = open(s->record_.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+      s->nextSlot_ = 1 - file->newestIndex;
+      s->nextSeq_ = file->newest->seq + 1;
+    }
     VASSIGN(s->writer_, Conn::Open(path, false));
     VTRY(s->writer_->Exec("PRAGMA journal_mode=WAL"));
     {
@@ -610,9 +706,8 @@ class SQLiteStore : public Store {
 
  private:
   static constexpr size_t kMaxIdleReaders = 64;
-  // A note is a few KiB; anything much larger is not a record this server wrote.
-  static constexpr size_t kMaxRecord = 64 * 1024;
   SQLiteStore() = default;
+  Status MakeRecord(std::string_view note);
 
   static std::string DirOf(const std::string& path) {
     size_t slash = path.rfind('/');
@@ -625,6 +720,9 @@ class SQLiteStore : public Store {
   std::string record_;
   int lockFd_ = -1;
   int dirFd_ = -1;
+  int recordFd_ = -1;  // the record file, once it is whole
+  int nextSlot_ = 0;
+  uint64_t nextSeq_ = 1;
   std::unique_ptr<Conn> writer_;
   std::mutex mu_;
   std::vector<std::unique_ptr<Conn>> readers_;
@@ -764,9 +862,17 @@ class SQLiteTxn : public Txn {
   bool done_ = false;
 };
 
-// Written whole to a temporary file, synced, renamed over the record, and the directory synced:
-// a crash at any point leaves either the old record or the new one, never a part of one.
-Status SQLiteStore::KeepRecord(std::string_view note) {
+// The record file made whole: both slots in a temporary file, synced, renamed over the record,
+// and the directory synced, so that a crash leaves either the old file or the new one.
+Status SQLiteStore::MakeRecord(std::string_view note) {
+  if (recordFd_ >= 0) {
+    close(recordFd_);
+    recordFd_ = -1;
+  }
+  std::string bytes(2 * kSlot, '\0');
+  std::string first = SlotText(1, note), second = SlotText(2, note);
+  bytes.replace(0, first.size(), first);
+  bytes.replace(kSlot, second.size(), second);
   const std::string tmp = record_ + ".tmp";
   int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return Err("cannot write the checkpoint record " + tmp + ": " + std::strerror(errno));
@@ -778,13 +884,13 @@ Status SQLiteStore::KeepRecord(std::string_view note) {
   };
   if (fchmod(fd, 0600) != 0) return fail("protect");
   size_t done = 0;
-  while (done < note.size()) {
-    ssize_t n = write(fd, note.data() + done, note.size() - done);
+  while (done < bytes.size()) {
+    ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return fail("write");
     done += static_cast<size_t>(n);
   }
-  if (fdatasync(fd) != 0) return fail("sync");
+  if (fsync(fd) != 0) return fail("sync");
   if (close(fd) != 0) {
     (void)unlink(tmp.c_str());
     return Err("cannot write the checkpoint record " + tmp + ": " + std::strerror(errno));
@@ -795,35 +901,34 @@ Status SQLiteStore::KeepRecord(std::string_view note) {
     return Err("cannot put the checkpoint record in place at " + record_ + ": " + std::strerror(err));
   }
   if (fsync(dirFd_) != 0) return Err("cannot sync the directory of " + record_ + ": " + std::strerror(errno));
+  recordFd_ = open(record_.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+  if (recordFd_ < 0) return Err("cannot open the checkpoint record " + record_ + ": " + std::strerror(errno));
+  nextSlot_ = 0;
+  nextSeq_ = 3;
   return {};
 }
 
-Result<std::optional<std::string>> SQLiteStore::ReadRecord() {
-  int fd = open(record_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::optional<std::string>();
-    return Err("cannot read the checkpoint record " + record_ + ": " + std::strerror(errno));
-  }
-  std::string text;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = read(fd, buf, sizeof buf);
+Status SQLiteStore::KeepRecord(std::string_view note) {
+  const std::string text = SlotText(nextSeq_, note);
+  if (text.size() > kSlot) return Err("the checkpoint note is too long for the checkpoint record");
+  if (recordFd_ < 0) return MakeRecord(note);
+  size_t done = 0;
+  const off_t at = static_cast<off_t>(nextSlot_) * static_cast<off_t>(kSlot);
+  while (done < text.size()) {
+    ssize_t n = pwrite(recordFd_, text.data() + done, text.size() - done, at + static_cast<off_t>(done));
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      close(fd);
-      return Err("cannot read the checkpoint record " + record_ + ": " + std::strerror(err));
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
-    if (text.size() > kMaxRecord) {
-      close(fd);
-      return Err("the checkpoint record " + record_ + " is larger than any record this server writes");
-    }
+    if (n <= 0) return Err("cannot write the checkpoint record " + record_ + ": " + std::strerror(errno));
+    done += static_cast<size_t>(n);
   }
-  close(fd);
-  return std::optional<std::string>(std::move(text));
+  // Until this succeeds the slot may be spoilt; the other one still holds the previous record, and
+  // the next attempt writes this slot again.
+  if (fdatasync(recordFd_) != 0) return Err("cannot sync the checkpoint record " + record_ + ": " + std::strerror(errno));
+  nextSlot_ = 1 - nextSlot_;
+  ++nextSeq_;
+  return {};
 }
+
+Result<std::optional<std::string>> SQLiteStore::ReadRecord() { return ReadCheckpointRecord(path_); }
 
 Result<std::unique_ptr<View>> SQLiteStore::Read() {
   VASSIGN(auto c, Acquire());
@@ -841,5 +946,16 @@ Result<std::unique_ptr<Txn>> SQLiteStore::Write() {
 Result<std::unique_ptr<Store>> OpenSQLite(const std::string& path) { return SQLiteStore::Open(path); }
 
 std::string CheckpointRecordPath(const std::string& path) { return path + ".checkpoint"; }
+
+Result<std::optional<std::string>> ReadCheckpointRecord(const std::string& path) {
+  const std::string record = CheckpointRecordPath(path);
+  VASSIGN(RecordFile file, ReadRecordFile(record));
+  if (!file.exists) return std::optional<std::string>();
+  if (!file.newest)
+    return Err("the checkpoint record " + record +
+               " is damaged: neither of its two copies is whole. Restore it from a backup; if the database is "
+               "known to hold every entry the log acknowledged, remove the record and it is written anew");
+  return std::optional<std::string>(std::move(file.newest->note));
+}
 
 }  // namespace velmo::server

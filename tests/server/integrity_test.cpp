@@ -23,16 +23,26 @@ namespace fs = std::filesystem;
 
 const std::string kRepo = "registry.example/team/app";
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
 void WriteFile(const std::string& path, const std::string& text) {
   std::ofstream f(path, std::ios::binary | std::ios::trunc);
   f << text;
+}
+
+// The note the record beside the database holds, or the reason it cannot be read.
+std::string Recorded(const std::string& db) {
+  auto r = ReadCheckpointRecord(db);
+  if (!r) return "error: " + r.error().msg;
+  return r->value_or("none");
+}
+
+// Flips one byte of a file in place.
+void FlipByte(const std::string& path, size_t at) {
+  std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+  f.seekg(static_cast<std::streamoff>(at));
+  char ch = 0;
+  f.get(ch);
+  f.seekp(static_cast<std::streamoff>(at));
+  f.put(static_cast<char>(ch ^ 0x01));
 }
 
 // Registers Alice's keys and logs n digest statements; gives the checkpoint after them.
@@ -99,7 +109,7 @@ TEST(LogdRecord, TheNewestCheckpointIsKeptBesideTheDatabase) {
     Server s(Server::Config{dir.path()});
     EXPECT_FALSE(fs::exists(record)) << "an empty log has no checkpoint to record";
     cp = Fill(s, 2);
-    EXPECT_EQ(ReadFile(record), cp.Note) << "the record is the checkpoint every answer carried";
+    EXPECT_EQ(Recorded(dir / "log.db"), cp.Note) << "the record is the checkpoint every answer carried";
   }
   struct stat st {};
   ASSERT_EQ(stat(record.c_str(), &st), 0);
@@ -111,38 +121,44 @@ TEST(LogdRecord, TheNewestCheckpointIsKeptBesideTheDatabase) {
   EXPECT_EQ(OpenError(dir.path()), "");
   fs::remove(record);
   EXPECT_EQ(OpenError(dir.path()), "");
-  EXPECT_EQ(ReadFile(record), cp.Note);
+  EXPECT_EQ(Recorded(dir / "log.db"), cp.Note);
   Server s(Server::Config{dir.path()});
   auto api = s.client();
   auto next = api.submit(DigestEnv(Alice().signing[0], kRepo, DigestOf(50)), false);
   ASSERT_TRUE(next) << next.error().msg;
   EXPECT_EQ(next->Index, cp.TreeSize);
-  EXPECT_EQ(ReadFile(record), next->Checkpoint.Note);
+  EXPECT_EQ(Recorded(dir / "log.db"), next->Checkpoint.Note);
+  for (int i = 0; i < 3; ++i) {  // records written in place, in turn
+    auto more = api.submit(DigestEnv(Alice().signing[0], kRepo, DigestOf(60 + i)), false);
+    ASSERT_TRUE(more) << more.error().msg;
+    EXPECT_EQ(Recorded(dir / "log.db"), more->Checkpoint.Note);
+  }
+  EXPECT_EQ(fs::file_size(record), 2u * 32 * 1024);
 }
 
-// When the record cannot be written (here a directory stands where its temporary file goes), the
-// group is committed but neither acknowledged nor shown in the checkpoint; once the record can be
-// written again, the next answer covers it.
+// When the record cannot be written (here a directory stands where the temporary file of the
+// first record goes), the group is committed but neither acknowledged nor shown in the
+// checkpoint; once the record can be written, the next answer covers it.
 TEST(LogdRecord, AnUnwritableRecordLeavesSubmissionsUnacknowledged) {
   Server s;
-  const logd::CheckpointView before = Fill(s, 1);
   const std::string record = CheckpointRecordPath(s.dir() + "/log.db");
   ASSERT_TRUE(fs::create_directory(record + ".tmp"));
   auto api = s.client();
-  auto refused = api.submit(DigestEnv(Alice().signing[0], kRepo, DigestOf(40)), false);
+  auto refused = api.submit(RegisterEnv(Alice().root, Alice().signing[0]), false);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().httpStatus, 503);
   EXPECT_EQ(refused.error().msg, "the log cannot confirm submissions right now: its checkpoint record cannot be written");
   auto shown = api.checkpoint();
-  ASSERT_TRUE(shown);
-  EXPECT_EQ(shown->Note, before.Note) << "an unrecorded checkpoint is never shown";
-  EXPECT_EQ(ReadFile(record), before.Note);
+  ASSERT_FALSE(shown) << "an unrecorded checkpoint is never shown";
+  EXPECT_EQ(shown.error().apiCode, "empty");
+  EXPECT_EQ(Recorded(s.dir() + "/log.db"), "none");
 
   fs::remove(record + ".tmp");
-  auto next = api.submit(DigestEnv(Alice().signing[0], kRepo, DigestOf(41)), false);
+  auto next = api.submit(RegisterEnv(Alice().root, Alice().signing[1]), false);
   ASSERT_TRUE(next) << next.error().msg;
-  EXPECT_EQ(next->Index, before.TreeSize + 1) << "the unacknowledged entry stays in the log";
-  EXPECT_EQ(ReadFile(record), next->Checkpoint.Note);
+  EXPECT_EQ(next->Index, 1u) << "the unacknowledged entry stays in the log";
+  EXPECT_EQ(next->Checkpoint.TreeSize, 2u);
+  EXPECT_EQ(Recorded(s.dir() + "/log.db"), next->Checkpoint.Note);
 }
 
 // A database that lost entries it acknowledged (a damaged or deleted journal looks the same as an
@@ -166,22 +182,28 @@ TEST(LogdRecord, ADatabaseBehindItsRecordIsRefused) {
       {"another log of the same size",
        [](const std::string& d) { CopyDB(d + "/other.db", d + "/log.db"); },
        {"do not reach the root of the checkpoint record", "at size 7"}},
-      {"a record cut short",
+      {"both copies in the record spoilt",
        [](const std::string& d) {
-         std::string r = ReadFile(d + "/log.db.checkpoint");
-         WriteFile(d + "/log.db.checkpoint", r.substr(0, r.size() / 2));
+         FlipByte(d + "/log.db.checkpoint", 3000);
+         FlipByte(d + "/log.db.checkpoint", 32 * 1024 + 3000);
+       },
+       {"the checkpoint record", "is damaged: neither of its two copies is whole", "remove the record"}},
+      {"an empty record file",
+       [](const std::string& d) { WriteFile(d + "/log.db.checkpoint", ""); },
+       {"is damaged: neither of its two copies is whole"}},
+      {"a whole record of another log",
+       [](const std::string& d) {
+         std::string note = *ReadCheckpointRecord(d + "/log.db").value();
+         note.replace(note.find("size 7"), 6, "size 9");
+         auto store = OpenSQLite(d + "/log.db");
+         ASSERT_TRUE(store);
+         ASSERT_TRUE((*store)->KeepRecord(note));
        },
        {"the checkpoint record", "is damaged or belongs to another log", "remove the record"}},
-      {"a record with a changed size",
-       [](const std::string& d) {
-         std::string r = ReadFile(d + "/log.db.checkpoint");
-         r.replace(r.find("size 7"), 6, "size 9");
-         WriteFile(d + "/log.db.checkpoint", r);
-       },
-       {"is damaged or belongs to another log"}},
-      {"an empty record",
-       [](const std::string& d) { WriteFile(d + "/log.db.checkpoint", ""); },
-       {"is damaged or belongs to another log"}},
+      // A write torn by a crash spoils one copy; the other still holds the previous record.
+      {"the first copy spoilt", [](const std::string& d) { FlipByte(d + "/log.db.checkpoint", 3000); }, {}},
+      {"the second copy spoilt", [](const std::string& d) { FlipByte(d + "/log.db.checkpoint", 32 * 1024 + 3000); },
+       {}},
   };
   // One history for every case: old.db holds 4 entries, log.db 7, other.db 7 others.
   TempDir base;
@@ -209,6 +231,9 @@ TEST(LogdRecord, ADatabaseBehindItsRecordIsRefused) {
     ASSERT_EQ(OpenError(dir.path()), "") << "before the damage";
     c.damage(dir.path());
     const std::string msg = OpenError(dir.path());
+    if (c.message.empty()) {
+      EXPECT_EQ(msg, "");
+    }
     for (const std::string& m : c.message) EXPECT_NE(msg.find(m), std::string::npos) << msg;
   }
 }
