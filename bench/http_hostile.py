@@ -13,10 +13,11 @@ flag is not passed (otherwise 0 is passed, since every client here is on loopbac
    (sampled every 20 ms), and how much the clients got to send. The attack stops early when the
    server passes 3 GB, so that an old server cannot take the machine down.
 2. Trickling: --trickle connections (default 1000) each send a POST head announcing 100 bytes and
-   then one body byte every 5 s. Meanwhile one ordinary client makes 200 GETs of /api/v1/log-key,
+   then one body byte every 5 s. Meanwhile one ordinary client makes 200 GETs of a page of entries,
    each on a new connection with a 10 s time limit. Reported: latency percentiles and failures.
 3. Keep-alive: --keepalive clients (default 64) on kept-alive connections (ApacheBench, ab -k)
-   make GETs of /api/v1/log-key for 10 s against a server started with --threads N (default 8).
+   make GETs of /api/v1/log-key, then of a page of entries, for 10 s each against a server started
+   with --threads N (default 8).
    Reported: requests per second and latency percentiles.
 """
 import argparse
@@ -75,10 +76,13 @@ def rss_kb(pid):
     return 0
 
 
-def get(port, timeout=10.0):
+READ = "/api/v1/entries?start=0&limit=1"  # answered by a worker, from the store
+
+
+def get(port, path="/api/v1/log-key", timeout=10.0):
     c = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)
     try:
-        c.request("GET", "/api/v1/log-key")
+        c.request("GET", path)
         r = c.getresponse()
         r.read()
         return r.status
@@ -189,7 +193,7 @@ def trickle(binary, old, n):
     for _ in range(200):
         q = time.time()
         try:
-            if get(port) == 200:
+            if get(port, READ) == 200:
                 lat.append((time.time() - q) * 1000)
             else:
                 failed += 1
@@ -202,16 +206,22 @@ def trickle(binary, old, n):
     for s in socks:
         s.close()
     stop(p, d)
-    print("== %d trickling connections open (%d accepted); ordinary GETs on new connections" % (n, len(socks)))
+    print("== %d trickling connections open (%d accepted); ordinary GETs of %s on new connections" %
+          (n, len(socks), READ))
     print("   answered %d, failed or timed out (10 s) %d; latency ms p50 %.2f p99 %.2f max %.2f" %
           (len(lat), failed, pct(lat, 50), pct(lat, 99), max(lat) if lat else float("nan")))
 
 
 def keepalive(binary, old, clients, threads):
+    for path in ("/api/v1/log-key", READ):
+        keepalive_one(binary, old, clients, threads, path)
+
+
+def keepalive_one(binary, old, clients, threads, path):
     p, port, d = start(binary, old, ["--threads", str(threads)])
     get(port)
     out = subprocess.run(["ab", "-q", "-k", "-c", str(clients), "-t", "10", "-n", "100000000",
-                          "http://127.0.0.1:%d/api/v1/log-key" % port], capture_output=True, text=True).stdout
+                          "http://127.0.0.1:%d%s" % (port, path)], capture_output=True, text=True).stdout
     stop(p, d)
     figures = {}
     for line in out.splitlines():
@@ -222,7 +232,7 @@ def keepalive(binary, old, clients, threads):
         elif line.strip().startswith(("50%", "90%", "99%", "100%")):
             k, v = line.split()[:2]
             figures[k] = v
-    print("== %d keep-alive clients (ab -k), --threads %d, 10 s of GET /api/v1/log-key" % (clients, threads))
+    print("== %d keep-alive clients (ab -k), --threads %d, 10 s of GET %s" % (clients, threads, path))
     print("   %s requests/s, failed %s; latency ms p50 %s p90 %s p99 %s max %s" %
           (figures.get("rps"), figures.get("failed"), figures.get("50%"), figures.get("90%"), figures.get("99%"),
            figures.get("100%")))

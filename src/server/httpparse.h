@@ -92,7 +92,6 @@ class Parser {
   State state_ = State::kStart;
   Request req_;
   std::string head_;   // the head as it arrives
-  size_t scanned_ = 0; // bytes of head_ already checked
   std::string line_;   // a chunk size or trailer line as it arrives
   uint64_t remaining_ = 0;  // body bytes still to come (length or current chunk)
   uint64_t bodyRead_ = 0;   // body bytes after decoding, kept or not
