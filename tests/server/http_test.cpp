@@ -380,6 +380,18 @@ TEST_F(LogdRawHttp, AnswersCarryTheirHeaders) {
   ASSERT_TRUE(cp);
   EXPECT_EQ(cp->status, 404);
   EXPECT_EQ(cp->code(), "empty");
+  // The client's "Connection: close", and HTTP/1.0 without keep-alive, end the connection.
+  for (const char* request : {"GET /api/v1/log-key HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+                              "GET /api/v1/entries HTTP/1.0\r\n\r\n"}) {
+    SCOPED_TRACE(request);
+    Raw d(logd.port());
+    ASSERT_TRUE(d.Send(request));
+    auto a = d.Read();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->status, 200);
+    EXPECT_EQ(a->fields["connection"], "close");
+    EXPECT_TRUE(d.Closed());
+  }
 }
 
 // Refusals that end the connection, each before the rest of the request is read.
