@@ -278,6 +278,17 @@ Result<std::vector<logd::EntryView>> ApiClient::entries(uint64_t n, uint64_t fro
   all.reserve(std::min<uint64_t>(n, 1 << 20));  // room for up to a million at once
   Answer answer;  // one buffer for every page
   std::optional<HeapReserve> heap;
+  uint64_t bytes = 0;
+  // The progress report starts now and ends with the download, however it ends.
+  if (progress) progress(from, from + n, 0);
+  struct Done {
+    const std::function<void(uint64_t, uint64_t, uint64_t)>& report;
+    uint64_t total;
+    const uint64_t& bytes;
+    ~Done() {
+      if (report) report(total, total, bytes);
+    }
+  } done{progress, from + n, bytes};
   while (all.size() < n) {
     const std::string path = "/api/v1/entries?start=" + std::to_string(from + all.size()) + "&limit=1000";
     VTRY(transfer(Link{curl_, base_, stallMs_, maxAnswer_}, path, nullptr, answer));
@@ -297,6 +308,8 @@ Result<std::vector<logd::EntryView>> ApiClient::entries(uint64_t n, uint64_t fro
       if (all.size() == n) break;
       all.push_back(std::move(e));
     }
+    bytes += answer.body.size();
+    if (progress) progress(from + all.size(), from + n, bytes);
   }
   if (all.size() < n)
     return Err("the log sent " + std::to_string(from + all.size()) + " entries for a tree of " +

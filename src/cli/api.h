@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -43,6 +44,11 @@ class ApiClient {
   Result<logd::Accepted> submit(std::string_view body, bool dryRun);
   Result<logd::LookupView> lookup(std::string_view ref);
   Result<logd::KeyStatus> keyStatus(std::string_view keyID);
+
+  // Called when a download of entries starts (bytes 0), after each page, and once when it ends
+  // however it ends (done equal to total), with the entries done, the tree size asked for and
+  // the bytes read so far. Unset by default.
+  std::function<void(uint64_t done, uint64_t total, uint64_t bytes)> progress;
 
  private:
   Result<json::Value> exchange(std::string_view path, const std::string_view* body);

@@ -1,6 +1,13 @@
 #include "cli/cli.h"
 
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <iostream>
+#include <memory>
 #include <cstring>
 #include <sstream>
 #include <ostream>
@@ -43,6 +50,42 @@ bool acceptedServer(std::string_view a) {
   return false;
 }
 
+std::string mib(uint64_t bytes) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.1f MiB", static_cast<double>(bytes) / (1 << 20));
+  return buf;
+}
+
+// One line on a terminal while the log downloads for more than a second: entries and bytes done,
+// the total from the checkpoint and the rate, redrawn in place at most ten times a second and
+// erased when the download ends.
+std::function<void(uint64_t, uint64_t, uint64_t)> progressLine(std::ostream& err) {
+  using Clock = std::chrono::steady_clock;
+  struct Shown {
+    Clock::time_point start{}, last{};
+    bool visible = false;
+  };
+  auto shown = std::make_shared<Shown>();
+  return [&err, shown](uint64_t done, uint64_t total, uint64_t bytes) {
+    const auto now = Clock::now();
+    if (bytes == 0 && done < total) {
+      shown->start = now;
+      return;
+    }
+    if (done >= total) {
+      if (shown->visible) err << "\r\033[K" << std::flush;
+      shown->visible = false;
+      return;
+    }
+    if (now - shown->start < std::chrono::seconds(1) || now - shown->last < std::chrono::milliseconds(100)) return;
+    shown->last = now;
+    const double secs = std::chrono::duration<double>(now - shown->start).count();
+    err << "\r\033[Kreading the log: " << Comma(done) << " of " << Comma(total) << " entries, " << mib(bytes) << ", "
+        << mib(static_cast<uint64_t>(static_cast<double>(bytes) / secs)) << "/s" << std::flush;
+    shown->visible = true;
+  };
+}
+
 }  // namespace
 
 Result<ApiClient*> Cli::client() {
@@ -54,6 +97,7 @@ Result<ApiClient*> Cli::client() {
   if (base.empty()) return ExitErr(2, "set VELMO_SERVER to the log's address, like https://<site>");
   if (!acceptedServer(base)) return ExitErr(2, "VELMO_SERVER must be an https:// address");
   api_ = std::make_unique<ApiClient>(base);
+  if (::isatty(STDERR_FILENO) == 1 && &err == &std::cerr) api_->progress = progressLine(err);
   return api_.get();
 }
 
