@@ -338,6 +338,7 @@ Status run(const Args& args, std::ostream& out, std::ostream& err) {
   if (cmd == "bundle") return bundle(c, rest);
   if (cmd == "log") return reported(c, "log", rest, logInfo);
   if (cmd == "monitor") return monitor(c, rest);
+  if (cmd == "completion") return completion(c, rest);
   if (cmd == "version" || cmd == "--version") {
     out << "velmo " << config::kVersion << "\n";
     return {};
