@@ -208,7 +208,8 @@ void Xof::squeeze(std::span<uint8_t> out) {
 bool HaveAvx2() {
   static const bool have = [] {
     __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") != 0;
+    // The vector code also counts bits with popcnt, which every AVX2 processor has.
+    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt");
   }();
   return have;
 }
