@@ -351,6 +351,8 @@ int Run(const Options& opts, std::ostream& err) {
   ho.threads = opts.threads;
   ho.connectionsPerAddress = static_cast<size_t>(opts.connectionsPerAddress);
   ho.pageCacheBytes = static_cast<size_t>(opts.pageCacheMiB) << 20;
+  // A checkpoint is re-signed every refresh interval: twice that without one means trouble.
+  ho.healthMaxAgeSeconds = 2 * static_cast<int64_t>(opts.refreshSeconds);
   if (!opts.quiet)
     ho.logLine = [&err, &logMu](const std::string& line) {
       std::lock_guard<std::mutex> lock(logMu);

@@ -12,6 +12,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -150,7 +151,7 @@ std::string Printable(std::string_view s) {
   return out;
 }
 
-enum class Route { kNone, kLogKey, kCheckpoint, kEntries, kLookup, kKey };
+enum class Route { kNone, kLogKey, kCheckpoint, kEntries, kLookup, kKey, kHealth };
 
 // The route of a decoded path; keyID receives the id of a keys/ path.
 Route RouteOf(std::string_view path, std::string& keyID) {
@@ -158,6 +159,7 @@ Route RouteOf(std::string_view path, std::string& keyID) {
   if (path == "/api/v1/checkpoint") return Route::kCheckpoint;
   if (path == "/api/v1/entries") return Route::kEntries;
   if (path == "/api/v1/lookup") return Route::kLookup;
+  if (path == "/healthz") return Route::kHealth;
   constexpr std::string_view keys = "/api/v1/keys/";
   if (path.substr(0, keys.size()) == keys) {
     std::string_view id = path.substr(keys.size());
@@ -373,6 +375,27 @@ struct HttpServer::Impl {
     return Reply(200, json::Write(logd::ToJson(*s)));
   }
 
+  // For load balancers and service managers: 200 while the store answers, holds no damage and
+  // the newest checkpoint is younger than the limit; else 503 with the reason.
+  Answer Health() {
+    auto view = seq.store().Read();
+    if (!view) return ReplyError(503, code::kUnavailable, "the store does not answer: " + view.error().msg);
+    if (auto damage = seq.Damage()) return ReplyError(503, code::kUnavailable, "the store is damaged: " + damage->what);
+    json::Value ok = json::Value::Object().add("status", json::Value::String("ok"));
+    if (auto cp = seq.Latest()) {
+      const int64_t age = std::max<int64_t>(0, seq.Now() - cp->Time);
+      if (opts.healthMaxAgeSeconds > 0 && age > opts.healthMaxAgeSeconds)
+        return ReplyError(503, code::kUnavailable,
+                          "the newest checkpoint is " + std::to_string(age) + " s old (limit " +
+                              std::to_string(opts.healthMaxAgeSeconds) + " s)");
+      ok.add("tree_size", json::Value::Uint(cp->TreeSize));
+      ok.add("checkpoint_age_seconds", json::Value::Uint(static_cast<uint64_t>(age)));
+    } else {
+      ok.add("tree_size", json::Value::Uint(0));
+    }
+    return Reply(200, json::Write(ok));
+  }
+
   Answer Handle(Job& job) {
     try {
       Params q = http::ParseQuery(job.query);
@@ -382,6 +405,7 @@ struct HttpServer::Impl {
         case Route::kEntries: return job.submit ? Submit(q, std::move(job.body)) : Entries(q);
         case Route::kLookup: return Lookup(q);
         case Route::kKey: return Key(job.keyID);
+        case Route::kHealth: return Health();
         case Route::kNone: break;
       }
       return ReplyError(404, code::kNotFound, "no such path");

@@ -6,6 +6,8 @@
 //   POST /api/v1/entries[?dry_run=1]     submit an envelope (Accepted); the body is JSON
 //   GET  /api/v1/lookup?ref=             statements for registry/repository:tag or @digest (LookupView)
 //   GET  /api/v1/keys/<key id>           a signing key's state (KeyStatus); 404 for an unknown key
+//   GET  /healthz                        200 {"status":"ok",...} while the store answers, holds no
+//                                        damage and the newest checkpoint is young; else 503
 //
 // Errors are {"code": ..., "error": ..., "index": ...} with a fitting status; a known path asked
 // with another method gets 405 and an Allow header.
@@ -40,6 +42,7 @@ struct HttpOptions {
   size_t connectionsPerAddress = 64;  // open connections of one client address, an IPv6 /64 (0: no limit)
   size_t headBytes = 64u << 10;    // request line and header fields of one request
   size_t pageCacheBytes = 256u << 20;  // complete entry pages kept in memory (0: none)
+  int64_t healthMaxAgeSeconds = 600;   // /healthz fails once the newest checkpoint is older (0: never)
   // Receives one line per request (no line end); nothing is logged when empty.
   std::function<void(const std::string&)> logLine;
 };
