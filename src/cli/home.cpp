@@ -10,6 +10,7 @@
 #include <cstring>
 #include <utility>
 
+#include "base/files.h"
 #include "json/json.h"
 
 namespace velmo::cli {
@@ -79,18 +80,7 @@ json::Value encodeState(const State& st) {
 
 }  // namespace
 
-Status mkdirAll(const std::string& path) {
-  if (path.empty()) return {};
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return Err("mkdir " + path + ": not a directory");
-  }
-  const size_t slash = path.find_last_of('/');
-  if (slash != std::string::npos && slash > 0) VTRY(mkdirAll(path.substr(0, slash)));
-  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return Err(sysError("mkdir", path, errno));
-  return {};
-}
+Status mkdirAll(const std::string& path) { return MkdirAll(path); }
 
 Status writeFile0600(const std::string& path, std::string_view data) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);

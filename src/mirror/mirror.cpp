@@ -11,6 +11,7 @@
 #include <ctime>
 #include <utility>
 
+#include "base/files.h"
 #include "json/json.h"
 
 namespace velmo::mirror {
@@ -28,19 +29,6 @@ Error damaged(std::string msg) {
 
 std::string sysError(const std::string& op, const std::string& path, int err) {
   return op + " " + path + ": " + std::strerror(err);
-}
-
-Status mkdir0700(const std::string& path) {
-  if (path.empty()) return {};
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return Err("mkdir " + path + ": not a directory");
-  }
-  const size_t slash = path.find_last_of('/');
-  if (slash != std::string::npos && slash > 0) VTRY(mkdir0700(path.substr(0, slash)));
-  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return Err(sysError("mkdir", path, errno));
-  return {};
 }
 
 uint64_t fileBytes(const std::string& path) {
@@ -125,7 +113,7 @@ Result<std::string> DirFor(const std::string& home, const std::string& keyID) {
 }
 
 Result<Mirror> Mirror::Open(const std::string& dir, const std::string& keyID) {
-  VTRY(mkdir0700(dir));
+  VTRY(MkdirAll(dir));
   Mirror m;
   m.dir_ = dir;
   const std::string lockPath = dir + "/lock";
