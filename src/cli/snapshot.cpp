@@ -720,7 +720,8 @@ Result<Status> agreesWithCopy(const Replayed& bundle, const keys::PublicKey& pub
 
 }  // namespace
 
-Result<Result<Replayed>> syncLive(ApiClient& api, const keys::PublicKey& pub, Snapshot& s, std::ostream& notes) {
+Result<Result<Replayed>> syncLive(ApiClient& api, const keys::PublicKey& pub, Snapshot& s, std::ostream& notes,
+                                  const logd::LogKey* known) {
   VASSIGN(std::string h, home());
   VASSIGN(std::string dir, mirror::DirFor(h, pub.id));
   VASSIGN(auto opened, openCopy(dir, pub, notes));
@@ -728,7 +729,11 @@ Result<Result<Replayed>> syncLive(ApiClient& api, const keys::PublicKey& pub, Sn
 
   s.Format = std::string(kBundleFormat);
   s.Server = api.base();
-  VASSIGN(s.LogKey, api.logKey());
+  if (known) {
+    s.LogKey = *known;
+  } else {
+    VASSIGN(s.LogKey, api.logKey());
+  }
   VASSIGN(s.Checkpoint, api.checkpoint());
   auto cp = checkedCheckpoint(s, pub);
   if (!cp) return Result<Replayed>(Fail(std::move(cp).error()));
@@ -764,7 +769,7 @@ Result<CheckedLog> loadChecked(Cli& c, const std::string& bundlePath, State& st,
     VASSIGN(ApiClient * api, c.client());
     VASSIGN(logd::LogKey k, api->logKey());
     VASSIGN(out.pub, pinTo(notes, st, api->base(), k));
-    VASSIGN(out.replay, syncLive(*api, out.pub, out.snap, notes));
+    VASSIGN(out.replay, syncLive(*api, out.pub, out.snap, notes, &k));
     return out;
   }
   VASSIGN(auto loaded, loadSnapshot(c, bundlePath, st, notes));

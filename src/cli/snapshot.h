@@ -109,7 +109,9 @@ using Replayed = std::pair<tlog::Log, tlog::Checkpoint>;
 // "the log's history no longer extends what this computer checked: ..." naming both sizes and
 // roots and the file that keeps the log's conflicting checkpoint. A damaged copy is moved aside,
 // one line on notes says so, and the log is read again from its start.
-Result<Result<Replayed>> syncLive(ApiClient& api, const keys::PublicKey& pub, Snapshot& s, std::ostream& notes);
+// known: the log key record this run already fetched (and pinned), so it is not asked for again.
+Result<Result<Replayed>> syncLive(ApiClient& api, const keys::PublicKey& pub, Snapshot& s, std::ostream& notes,
+                                  const logd::LogKey* known = nullptr);
 
 // A checked log for a command: live through the copy (the log key pinned or checked first) or
 // from a bundle file. snap holds everything but the entries, which are in the replay.
