@@ -28,7 +28,7 @@ Status mirrorLine(Cli& c, const keys::PublicKey& pub) {
   VASSIGN(std::string dir, mirror::DirFor(h, pub.id));
   auto summary = mirror::Peek(dir);
   if (!summary) {
-    c.line("mirror      " + dir + " cannot be read: " + summary.error().msg);
+    c.err << "mirror      " << dir << " cannot be read: " << summary.error().msg << "\n";
     return {};
   }
   if (!*summary || !(*summary)->checkpoint) return {};  // no copy yet: nothing to add
@@ -38,9 +38,11 @@ Status mirrorLine(Cli& c, const keys::PublicKey& pub) {
                         .add("bytes", json::Value::Uint(m.bytes))
                         .add("checkpoint_size", json::Value::Uint(m.checkpoint->TreeSize))
                         .add("root", json::Value::String(m.checkpoint->Root)));
-  c.line("mirror      " + comma(m.size) + " entries, " + sizeText(m.bytes) + " on disk, checked against checkpoint " +
-         comma(m.checkpoint->TreeSize) + " (" + m.checkpoint->Time + ", root " + m.checkpoint->Root.substr(0, 16) +
-         "...)");
+  // On the error stream, like the other notes of this computer's own state: the output stream
+  // keeps the log's lines alone.
+  c.err << "mirror      " << comma(m.size) << " entries, " << sizeText(m.bytes) << " on disk, checked against checkpoint "
+        << comma(m.checkpoint->TreeSize) << " (" << m.checkpoint->Time << ", root " << m.checkpoint->Root.substr(0, 16)
+        << "...)\n";
   return {};
 }
 

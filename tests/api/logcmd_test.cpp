@@ -65,18 +65,19 @@ TEST_F(Commands, LogPinsOnceAndShowsTheCheckpoint) {
   for (const auto& q : server.requests()) EXPECT_EQ(q.target.find("/api/v1/entries"), std::string::npos);
 }
 
-// Once a command has made this computer's copy of the log, the log command shows it too.
+// Once a command has made this computer's copy of the log, the log command shows it too, on the
+// error stream.
 TEST_F(Commands, LogShowsTheCopyOnceThereIsOne) {
   log.serve(server);
   ASSERT_EQ(run({"bundle", "localhost:5000/acme/app:1"}).status, 0);
   const Run r = run({"log"});
   EXPECT_EQ(r.status, 0) << r.err;
-  const std::string last = r.out.substr(r.out.rfind('\n', r.out.size() - 2) + 1);
+  const std::string& last = r.err;
   EXPECT_TRUE(last.starts_with("mirror      4 entries, ")) << last;
   EXPECT_TRUE(last.ends_with(" on disk, checked against checkpoint 4 (2025-12-16T07:28:20Z, root " +
                              log.cp.Root.substr(0, 16) + "...)\n"))
       << last;
-  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 7);
+  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 6);  // the log's six lines, as before
 }
 
 TEST_F(Commands, LogFailures) {

@@ -66,7 +66,7 @@ TEST(Mirror, OneHistoryPerComputer) {
   EXPECT_NE(state.find("\"" + repo + ":1.0\": 2"), std::string::npos) << state;
   EXPECT_NE(state.find("\"" + repo + ":2.0\": 1"), std::string::npos) << state;
   const Outcome shown = ok(consumer, {"log"});
-  EXPECT_EQ(lastLine(shown).rfind("mirror      " + grouped(newer) + " entries, ", 0), 0u) << shown.out;
+  EXPECT_EQ(shown.err.rfind("mirror      " + grouped(newer) + " entries, ", 0), 0u) << shown.err;
 
   // The older database served at the same address: smaller than what the consumer checked.
   log.reset();
