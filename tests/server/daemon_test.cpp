@@ -333,24 +333,6 @@ TEST(LogdProgram, AJournalThatLostAcknowledgedEntriesIsRefused) {
 }
 
 // Flips one bit of a stored body behind the running program's back.
-void FlipBodyBit(const std::string& db, uint64_t index) {
-  sqlite3* h = nullptr;
-  ASSERT_EQ(sqlite3_open(db.c_str(), &h), SQLITE_OK);
-  sqlite3_busy_timeout(h, 10000);
-  sqlite3_stmt* st = nullptr;
-  ASSERT_EQ(sqlite3_prepare_v2(h, "SELECT body FROM entries WHERE idx = ?1", -1, &st, nullptr), SQLITE_OK);
-  sqlite3_bind_int64(st, 1, static_cast<int64_t>(index));
-  ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
-  std::string body(static_cast<const char*>(sqlite3_column_blob(st, 0)), sqlite3_column_bytes(st, 0));
-  sqlite3_finalize(st);
-  body[body.size() / 2] ^= 0x04;
-  ASSERT_EQ(sqlite3_prepare_v2(h, "UPDATE entries SET body = ?1 WHERE idx = ?2", -1, &st, nullptr), SQLITE_OK);
-  sqlite3_bind_blob(st, 1, body.data(), static_cast<int>(body.size()), SQLITE_TRANSIENT);
-  sqlite3_bind_int64(st, 2, static_cast<int64_t>(index));
-  ASSERT_EQ(sqlite3_step(st), SQLITE_DONE);
-  sqlite3_finalize(st);
-  sqlite3_close(h);
-}
 
 TEST(LogdProgram, ThePeriodicCheckFindsDamageWhileServing) {
   TempDir dir;

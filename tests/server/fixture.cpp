@@ -1,6 +1,7 @@
 #include "fixture.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <stdlib.h>
 
 #include <cstdio>
@@ -133,6 +134,25 @@ void RegisterAll(cli::ApiClient& api, const Publisher& p) {
       EXPECT_EQ(a.error().apiCode, "registered") << a.error().msg;
     }
   }
+}
+
+void FlipBodyBit(const std::string& db, uint64_t index) {
+  sqlite3* h = nullptr;
+  ASSERT_EQ(sqlite3_open(db.c_str(), &h), SQLITE_OK);
+  sqlite3_busy_timeout(h, 10000);
+  sqlite3_stmt* st = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(h, "SELECT body FROM entries WHERE idx = ?1", -1, &st, nullptr), SQLITE_OK);
+  sqlite3_bind_int64(st, 1, static_cast<int64_t>(index));
+  ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+  std::string body(static_cast<const char*>(sqlite3_column_blob(st, 0)), sqlite3_column_bytes(st, 0));
+  sqlite3_finalize(st);
+  body[body.size() / 2] ^= 0x04;
+  ASSERT_EQ(sqlite3_prepare_v2(h, "UPDATE entries SET body = ?1 WHERE idx = ?2", -1, &st, nullptr), SQLITE_OK);
+  sqlite3_bind_blob(st, 1, body.data(), static_cast<int>(body.size()), SQLITE_TRANSIENT);
+  sqlite3_bind_int64(st, 2, static_cast<int64_t>(index));
+  ASSERT_EQ(sqlite3_step(st), SQLITE_DONE);
+  sqlite3_finalize(st);
+  sqlite3_close(h);
 }
 
 }  // namespace velmo::server::testing

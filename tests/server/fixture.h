@@ -77,6 +77,10 @@ TagSigned TagEnv(const keys::Key& signing, const std::string& repo, const std::s
 std::string DigestEnv(const keys::Key& signing, const std::string& repo, const std::string& digest);
 std::string RevokeEnv(const keys::Key& signer, const std::string& keyID, const std::string& reason = "key-compromise");
 
+// Flips one bit in the middle of a stored entry's body (where its signatures are), behind the
+// store's back; waits for a server that holds the database.
+void FlipBodyBit(const std::string& db, uint64_t index);
+
 // "sha256:" + 64 hex digits made from n.
 std::string DigestOf(int n);
 
