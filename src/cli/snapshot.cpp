@@ -633,39 +633,58 @@ Result<std::pair<Snapshot, keys::PublicKey>> loadSnapshot(Cli& c, const std::str
 
 namespace {
 
+// The copy's own check on opening, without rereading its entries: its size is its checkpoint's,
+// and the stored tree reaches the checkpoint's root. Entries are hashed again when they are read.
+// The reason it fails, or empty.
+Result<std::string> selfCheck(mirror::Mirror& m, const std::string& dir) {
+  auto tip = m.ReadTip();
+  if (!tip) {
+    if (tip.error().apiCode != mirror::kDamaged) return Fail(std::move(tip).error());
+    return tip.error().msg;
+  }
+  if (!tip->checkpoint) return std::string();
+  auto cp = cpOf(*tip->checkpoint);
+  if (!cp) return "the log copy in " + dir + " holds an unreadable checkpoint";
+  const std::string mismatch = "the log copy in " + dir + " no longer matches its checkpoint: ";
+  if (cp->TreeSize != tip->size)
+    return mismatch + "checkpoint for " + std::to_string(cp->TreeSize) + " entries, log has " + std::to_string(tip->size);
+  auto root = m.RootAt(cp->TreeSize);
+  if (!root) {
+    if (root.error().apiCode != mirror::kDamaged) return Fail(std::move(root).error());
+    return root.error().msg;
+  }
+  if (*root != cp->Root)
+    return mismatch + "checkpoint at size " + std::to_string(cp->TreeSize) + " does not match the entries";
+  return std::string();
+}
+
+}  // namespace
+
+Status setAside(const std::string& dir, const std::string& why, std::ostream& notes) {
+  VASSIGN(std::string aside, mirror::MoveAside(dir));
+  notes << "..  mirror     " << why << "; moved to " << aside << ", read again from the log\n";
+  return {};
+}
+
+namespace {
+
 // Opens the copy for the log key; a damaged one is moved aside, with one line on notes, and an
 // empty copy takes its place.
-Result<std::pair<mirror::Mirror, mirror::Mirror::Contents>> openCopy(const std::string& dir, const keys::PublicKey& pub,
-                                                                    std::ostream& notes) {
+Result<mirror::Mirror> openCopy(const std::string& dir, std::string_view keyID, std::ostream& notes) {
   for (int attempt = 0;; ++attempt) {
     std::string why;
     {
-      auto m = mirror::Mirror::Open(dir, pub.id);
+      auto m = mirror::Mirror::Open(dir, std::string(keyID));
       if (m) {
-        auto contents = m->Load();
-        if (contents && contents->checkpoint) {
-          // The stored entries must still replay to the stored checkpoint.
-          auto cp = cpOf(*contents->checkpoint);
-          if (!cp) {
-            why = "the log copy in " + dir + " holds an unreadable checkpoint";
-          } else {
-            std::vector<tlog::Entry> copy = contents->entries;
-            auto log = tlog::Restore(std::move(copy), {*cp});
-            if (!log) why = "the log copy in " + dir + " no longer matches its checkpoint: " + log.error().msg;
-          }
-        } else if (!contents) {
-          if (contents.error().apiCode != mirror::kDamaged) return Fail(std::move(contents).error());
-          why = contents.error().msg;
-        }
-        if (why.empty()) return std::pair<mirror::Mirror, mirror::Mirror::Contents>{std::move(*m), std::move(*contents)};
+        VASSIGN(why, selfCheck(*m, dir));
+        if (why.empty()) return std::move(*m);
       } else {
         if (m.error().apiCode != mirror::kDamaged) return Fail(std::move(m).error());
         why = m.error().msg;
       }
     }  // the damaged copy is closed and unlocked here
     if (attempt > 0) return Err(why);
-    VASSIGN(std::string aside, mirror::MoveAside(dir));
-    notes << "..  mirror     " << why << "; moved to " << aside << ", read again from the log\n";
+    VTRY(setAside(dir, why, notes));
   }
 }
 
@@ -678,19 +697,6 @@ Error forkError(const std::string& dir, const logd::CheckpointView& theirs, cons
   return Error{"the log's history no longer extends what this computer checked: the log signs " +
                std::to_string(theirs.TreeSize) + " entries with root " + theirs.Root + ", this computer checked " +
                std::to_string(mine.TreeSize) + " entries with root " + mine.Root + kept};
-}
-
-// The root of the copy's first size entries (size at most the copy's).
-Result<tlog::Hash> copyRootAt(mirror::Mirror& copy, uint64_t size) {
-  VASSIGN(mirror::Mirror::Contents stored, copy.Load());
-  if (size == 0 || size > stored.entries.size()) return Err("tree size");
-  std::vector<tlog::Hash> leaves;
-  leaves.reserve(size);
-  for (uint64_t i = 0; i < size; ++i) {
-    const tlog::Entry& e = stored.entries[i];
-    leaves.push_back(tlog::leafHash(e.Index, e.Kind, e.Body));
-  }
-  return tlog::tree(leaves);
 }
 
 // A checked bundle of a log that this computer also keeps a copy of must tell the same history:
@@ -709,7 +715,7 @@ Result<Status> agreesWithCopy(const Replayed& bundle, const keys::PublicKey& pub
     same = prefix && *prefix == copyCp.Root;
   } else {
     VASSIGN(mirror::Mirror copy, mirror::Mirror::Open(dir, pub.id));
-    auto prefix = copyRootAt(copy, theirs.TreeSize);
+    auto prefix = copy.RootAt(theirs.TreeSize);
     same = prefix && *prefix == theirs.Root;
   }
   if (same) return Status{};
@@ -720,12 +726,12 @@ Result<Status> agreesWithCopy(const Replayed& bundle, const keys::PublicKey& pub
 
 }  // namespace
 
-Result<Result<Replayed>> syncLive(ApiClient& api, const keys::PublicKey& pub, Snapshot& s, std::ostream& notes,
-                                  const logd::LogKey* known) {
+Result<Result<Synced>> syncCopy(ApiClient& api, const keys::PublicKey& pub, Snapshot& s, std::ostream& notes,
+                                const logd::LogKey* known) {
   VASSIGN(std::string h, home());
   VASSIGN(std::string dir, mirror::DirFor(h, pub.id));
-  VASSIGN(auto opened, openCopy(dir, pub, notes));
-  auto& [copy, stored] = opened;
+  VASSIGN(mirror::Mirror copy, openCopy(dir, pub.id, notes));
+  VASSIGN(mirror::Mirror::Tip stored, copy.ReadTip());
 
   s.Format = std::string(kBundleFormat);
   s.Server = api.base();
@@ -736,31 +742,78 @@ Result<Result<Replayed>> syncLive(ApiClient& api, const keys::PublicKey& pub, Sn
   }
   VASSIGN(s.Checkpoint, api.checkpoint());
   auto cp = checkedCheckpoint(s, pub);
-  if (!cp) return Result<Replayed>(Fail(std::move(cp).error()));
+  if (!cp) return Result<Synced>(Fail(std::move(cp).error()));
 
-  const uint64_t have = stored.entries.size();
-  if (stored.checkpoint && cp->TreeSize < have) return Result<Replayed>(Fail(forkError(dir, s.Checkpoint, *stored.checkpoint)));
+  const uint64_t have = stored.size;
+  if (stored.checkpoint && cp->TreeSize < have) return Result<Synced>(Fail(forkError(dir, s.Checkpoint, *stored.checkpoint)));
+  const bool same = stored.checkpoint && cp->TreeSize == have && stored.checkpoint->Note == s.Checkpoint.Note;
+  if (same) return Result<Synced>(Synced{std::move(copy), std::move(*cp)});
   VASSIGN(std::vector<logd::EntryView> fresh, api.entries(cp->TreeSize, have));
 
-  std::vector<tlog::Entry> all = std::move(stored.entries);
-  all.reserve(have + fresh.size());
-  for (logd::EntryView& e : fresh) all.push_back(tlog::Entry{e.Index, std::move(e.Kind), std::move(e.Body), e.Slot, e.Time});
+  // The new entries are checked as a whole replay checks them, then added in one transaction
+  // that is committed only when the stored tree with them reaches the signed root.
+  auto replayFail = [](std::string msg) {
+    return Result<Synced>(Fail(Error{"the entries do not match the signed checkpoint: " + std::move(msg)}));
+  };
+  std::vector<tlog::Entry> added;
+  added.reserve(fresh.size());
+  uint64_t lastSlot = stored.lastSlot;
+  for (size_t k = 0; k < fresh.size(); ++k) {
+    logd::EntryView& e = fresh[k];
+    const uint64_t i = have + k;
+    if (e.Index != i) return replayFail("entry " + std::to_string(i) + " is numbered " + std::to_string(e.Index));
+    if (i > 0 && lastSlot >= e.Slot) return replayFail("entry " + std::to_string(i) + " slot does not rise");
+    lastSlot = e.Slot;
+    added.push_back(tlog::Entry{e.Index, std::move(e.Kind), std::move(e.Body), e.Slot, e.Time});
+  }
   fresh = {};
-  auto log = tlog::Restore(std::move(all), {*cp});
-  if (!log) {
+  const uint64_t total = have + added.size();
+  if (cp->TreeSize == 0 || cp->TreeSize > total)
+    return replayFail("checkpoint for " + std::to_string(cp->TreeSize) + " entries, log has " + std::to_string(total));
+  VTRY(copy.Begin());
+  auto grown = [&]() -> Result<tlog::Hash> {
+    VTRY(copy.Add(added));
+    return copy.RootAt(cp->TreeSize);
+  }();
+  if (!grown || *grown != cp->Root) {
+    copy.Abandon();
+    if (!grown) return Fail(std::move(grown).error());
     // Stored entries are ones this computer checked: a root they cannot reach is the log's
     // history changing, not a fault of the new entries alone.
-    const std::string rootMismatch = "checkpoint at size " + std::to_string(cp->TreeSize) + " does not match the entries";
-    if (stored.checkpoint && log.error().msg == rootMismatch)
-      return Result<Replayed>(Fail(forkError(dir, s.Checkpoint, *stored.checkpoint)));
-    Error inner = std::move(log).error();
-    return Result<Replayed>(Fail(Wrap("the entries do not match the signed checkpoint: " + inner.msg, inner)));
+    if (stored.checkpoint) return Result<Synced>(Fail(forkError(dir, s.Checkpoint, *stored.checkpoint)));
+    return replayFail("checkpoint at size " + std::to_string(cp->TreeSize) + " does not match the entries");
   }
-  if (!stored.checkpoint || cp->TreeSize != have || stored.checkpoint->Note != s.Checkpoint.Note) {
-    std::span<const tlog::Entry> added(log->Entries.data() + have, log->Entries.size() - have);
-    VTRY(copy.Commit(added, s.Checkpoint));
+  if (crypto::Sha256(cp->Note) != cp->NoteHash) {
+    copy.Abandon();
+    return replayFail("checkpoint note hash");
   }
-  return Result<Replayed>(Replayed{std::move(*log), std::move(*cp)});
+  VTRY(copy.Finish(s.Checkpoint));
+  return Result<Synced>(Synced{std::move(copy), std::move(*cp)});
+}
+
+Result<Result<Replayed>> syncLive(ApiClient& api, const keys::PublicKey& pub, Snapshot& s, std::ostream& notes,
+                                  const logd::LogKey* known) {
+  for (int attempt = 0;; ++attempt) {
+    VASSIGN(Result<Synced> synced, syncCopy(api, pub, s, notes, known));
+    if (!synced) return Result<Replayed>(Fail(std::move(synced).error()));
+    // The whole log, hashed once more as it is read: a copy changed on disk does not replay.
+    std::string why;
+    {
+      auto contents = synced->copy.Load();
+      if (contents) {
+        auto log = tlog::Restore(std::move(contents->entries), {synced->cp});
+        if (log) return Result<Replayed>(Replayed{std::move(*log), std::move(synced->cp)});
+        why = "the log copy in " + synced->copy.Dir() + " no longer matches its checkpoint: " + log.error().msg;
+      } else {
+        if (contents.error().apiCode != mirror::kDamaged) return Fail(std::move(contents).error());
+        why = contents.error().msg;
+      }
+    }
+    const std::string dir = synced->copy.Dir();
+    synced = Fail(Error{why});  // closes and unlocks the copy
+    if (attempt > 0) return Err(why);
+    VTRY(setAside(dir, why, notes));
+  }
 }
 
 Result<CheckedLog> loadChecked(Cli& c, const std::string& bundlePath, State& st, std::ostream& notes) {
@@ -781,6 +834,63 @@ Result<CheckedLog> loadChecked(Cli& c, const std::string& bundlePath, State& st,
     if (!agrees) out.replay = Fail(std::move(agrees).error());
   }
   return out;
+}
+
+namespace {
+
+// A whole replayed log (from a bundle file) as the engine reads it.
+class WholeLog final : public verify::Source {
+ public:
+  explicit WholeLog(tlog::Log log) : log_(std::move(log)) {}
+  std::span<const tlog::Entry> Entries() const override { return log_.Entries; }
+  std::span<const tlog::Checkpoint> Checkpoints() const override { return log_.Checkpoints; }
+  velmo::Result<std::pair<tlog::Proof, tlog::Hash>> ProofAt(uint64_t index, uint64_t size) const override {
+    return log_.ProofAt(index, size);
+  }
+  velmo::Result<tlog::Hash> PrefixRoot(uint64_t size) const override { return log_.PrefixRoot(size); }
+
+ private:
+  tlog::Log log_;
+};
+
+}  // namespace
+
+Result<CheckedPart> loadPart(Cli& c, const std::string& bundlePath, State& st, std::ostream& notes,
+                             std::string_view repo, std::string_view tag) {
+  CheckedPart out;
+  if (!bundlePath.empty()) {
+    VASSIGN(CheckedLog whole, loadChecked(c, bundlePath, st, notes));
+    out.snap = std::move(whole.snap);
+    out.pub = std::move(whole.pub);
+    if (!whole.replay) {
+      out.part = Fail(std::move(whole.replay).error());
+    } else {
+      tlog::Checkpoint cp = whole.replay->second;
+      out.part = CheckedPart::Part{std::make_unique<WholeLog>(std::move(whole.replay->first)), std::move(cp)};
+    }
+    return out;
+  }
+  VASSIGN(ApiClient * api, c.client());
+  VASSIGN(logd::LogKey k, api->logKey());
+  VASSIGN(out.pub, pinTo(notes, st, api->base(), k));
+  for (int attempt = 0;; ++attempt) {
+    VASSIGN(Result<Synced> synced, syncCopy(*api, out.pub, out.snap, notes, &k));
+    if (!synced) {
+      out.part = Fail(std::move(synced).error());
+      return out;
+    }
+    auto found = synced->copy.About(repo, tag);
+    if (found) {
+      out.part = CheckedPart::Part{std::make_unique<verify::PartSource>(std::move(found->entries), std::move(found->proofs), synced->cp),
+                      synced->cp};
+      return out;
+    }
+    if (found.error().apiCode != mirror::kDamaged) return Fail(std::move(found).error());
+    const std::string why = found.error().msg, dir = synced->copy.Dir();
+    synced = Fail(Error{why});  // closes and unlocks the copy
+    if (attempt > 0) return Err(why);
+    VTRY(setAside(dir, why, notes));
+  }
 }
 
 Result<tlog::Checkpoint> cpOf(const logd::CheckpointView& v) {

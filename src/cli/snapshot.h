@@ -3,6 +3,7 @@
 #pragma once
 
 #include <iosfwd>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -13,7 +14,9 @@
 #include "cli/home.h"
 #include "keys/keys.h"
 #include "logd/logd.h"
+#include "mirror/mirror.h"
 #include "tlog/tlog.h"
+#include "verify/verify.h"
 
 namespace velmo::cli {
 
@@ -110,6 +113,19 @@ using Replayed = std::pair<tlog::Log, tlog::Checkpoint>;
 // roots and the file that keeps the log's conflicting checkpoint. A damaged copy is moved aside,
 // one line on notes says so, and the log is read again from its start.
 // known: the log key record this run already fetched (and pinned), so it is not asked for again.
+// The same sync, leaving the copy open (and locked) instead of reading the whole log out of it:
+// the engine reads only what it needs from it. A copy that fails its own checks on opening is
+// moved aside as above; one found damaged later is the caller's to set aside (setAside).
+struct Synced {
+  mirror::Mirror copy;
+  tlog::Checkpoint cp;
+};
+Result<Result<Synced>> syncCopy(ApiClient& api, const keys::PublicKey& pub, Snapshot& s, std::ostream& notes,
+                                const logd::LogKey* known = nullptr);
+// Moves a damaged copy's folder aside, with the line "..  mirror     <why>; moved to <path>, read
+// again from the log" on notes.
+Status setAside(const std::string& dir, const std::string& why, std::ostream& notes);
+
 Result<Result<Replayed>> syncLive(ApiClient& api, const keys::PublicKey& pub, Snapshot& s, std::ostream& notes,
                                   const logd::LogKey* known = nullptr);
 
@@ -121,6 +137,21 @@ struct CheckedLog {
   Result<Replayed> replay;  // a failed check: its message
 };
 Result<CheckedLog> loadChecked(Cli& c, const std::string& bundlePath, State& st, std::ostream& notes);
+
+// The checked part of the log that a verification of repo (and tag) reads, with the checkpoint
+// it is checked against: live, the entries the copy finds for them after a sync (a copy found
+// damaged on the way is set aside and read again); from a bundle file, the whole log.
+struct CheckedPart {
+  Snapshot snap;
+  keys::PublicKey pub;
+  struct Part {
+    std::unique_ptr<verify::Source> source;
+    tlog::Checkpoint cp;
+  };
+  Result<Part> part;  // a failed check: its message
+};
+Result<CheckedPart> loadPart(Cli& c, const std::string& bundlePath, State& st, std::ostream& notes,
+                             std::string_view repo, std::string_view tag);
 
 // The checkpoint record in tlog form: "checkpoint root", "checkpoint note hash".
 Result<tlog::Checkpoint> cpOf(const logd::CheckpointView& v);

@@ -98,13 +98,13 @@ Result<std::pair<dsse::Envelope, std::string>> openBody(std::string_view body) {
   return std::pair<dsse::Envelope, std::string>{std::move(env), std::move(text)};
 }
 
-std::string holderOf(const tlog::Log& log, std::string_view repo) {
+std::string holderOf(const verify::Source& log, std::string_view repo) {
   std::map<std::string, std::string, std::less<>> rootOf;  // signing key id -> root id
   // Most statements of a large log are about other repositories; a quick look at the envelope
   // passes over those without decoding them.
   const std::vector<verify::Needle> wanted{verify::Needle(repo, true)};
   std::string scratch;
-  for (const tlog::Entry& e : log.Entries) {
+  for (const tlog::Entry& e : log.Entries()) {
     const bool isRegister = e.Kind == statement::kKindRegister;
     if (!isRegister && e.Kind != statement::kKindTag && e.Kind != statement::kKindDigest) continue;
     if (!isRegister && verify::quickLook(e.Body, wanted, scratch) == verify::Quick::Skip) continue;
@@ -122,8 +122,8 @@ std::string holderOf(const tlog::Log& log, std::string_view repo) {
   return "";
 }
 
-int64_t revokedAt(const tlog::Log& log, std::string_view keyID) {
-  for (const tlog::Entry& e : log.Entries) {
+int64_t revokedAt(const verify::Source& log, std::string_view keyID) {
+  for (const tlog::Entry& e : log.Entries()) {
     if (e.Kind != statement::kKindRevoke) continue;
     auto opened = openBody(e.Body);
     if (!opened) continue;
@@ -153,21 +153,21 @@ Status verify(Cli& c, const Args& args) {
   VASSIGN(RunRule rr, rule(r, policyPath, root));
   VASSIGN(State st, loadState());
 
-  auto loaded = loadChecked(c, bundlePath, st, c.out);
+  auto loaded = loadPart(c, bundlePath, st, c.out, repo, r.Tag);
   if (!loaded) {
     const Error* a = FindApi(loaded.error());
     if (a && a->apiCode == "empty") return notInLog(c, r, "the log has no entries yet");
     return Fail(std::move(loaded).error());
   }
   Snapshot& snap = loaded->snap;
-  auto& checked = loaded->replay;
+  auto& checked = loaded->part;
   if (!checked) {
     c.line("FAIL " + checked.error().msg);
     c.line("DENY  the log copy cannot be trusted");
     return ExitErr(1, "");
   }
-  const tlog::Log& log = checked->first;
-  const tlog::Checkpoint& cp = checked->second;
+  const verify::Source& log = *checked->source;
+  const tlog::Checkpoint& cp = checked->cp;
 
   if (!rr.explicitRoots) {
     const std::string holder = holderOf(log, repo);
@@ -194,9 +194,9 @@ Status verify(Cli& c, const Args& args) {
   if (r.Tag.empty()) rr.rule.Require = "digest";
 
   verify::Input in;
-  in.Log = &log;
+  in.From = &log;
   in.LogKey = loaded->pub;
-  in.Anchor = log.AnchorOf(cp);
+  in.Anchor = tlog::Anchor{cp.TreeSize, cp.Root, cp.NoteHash, cp.Slot};
   in.Now = std::chrono::system_clock::now();
   in.Rule = rr.rule;
   in.Seen = seen;

@@ -39,10 +39,10 @@ bool has(std::string_view word, const verify::Result& res);
 // The root that holds repo in the log: the root of the earliest tag or digest statement for repo
 // whose signing key an earlier register entry names. Empty when there is none. Signatures are
 // not checked and every entry counts, whatever checkpoint a run anchors on.
-std::string holderOf(const tlog::Log& log, std::string_view repo);
+std::string holderOf(const verify::Source& log, std::string_view repo);
 
 // The index of the first revoke entry naming keyID, or -1.
-int64_t revokedAt(const tlog::Log& log, std::string_view keyID);
+int64_t revokedAt(const verify::Source& log, std::string_view keyID);
 
 // An entry's envelope and its payload, which must be canonical JSON; the first error otherwise.
 Result<std::pair<dsse::Envelope, std::string>> openBody(std::string_view body);

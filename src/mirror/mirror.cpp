@@ -6,18 +6,24 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <set>
 #include <utility>
 
+#include "base/encoding.h"
 #include "base/files.h"
+#include "dsse/dsse.h"
 #include "json/json.h"
+#include "statement/statement.h"
 
 namespace velmo::mirror {
 namespace {
 
-constexpr const char* kFormat = "velmo.mirror/v1";
+constexpr const char* kFormat = "velmo.mirror/v2";
 constexpr const char* kFile = "log.db";
 
 Error damaged(std::string msg) {
@@ -56,12 +62,67 @@ std::string columnText(sqlite3_stmt* s, int i) {
   return p ? std::string(p, static_cast<size_t>(sqlite3_column_bytes(s, i))) : std::string();
 }
 
+uint64_t nodeID(unsigned level, uint64_t pos) { return (static_cast<uint64_t>(level) << 56) | pos; }
+
+// One lookup row: an entry is found by (a, kind, b); c is a key id the statement names.
+struct Row {
+  const char* kind;
+  std::string a, b, c;
+};
+
+// The "repo" and "key_id" members of a tag or digest statement, as the holder rule reads them.
+std::optional<std::pair<std::string, std::string>> authorOf(std::string_view payload) {
+  auto v = json::Parse(payload);
+  if (!v || !json::CheckObject(*v)) return std::nullopt;
+  std::string repo, keyID;
+  if (!json::Get(*v, "repo", repo) || !json::Get(*v, "key_id", keyID)) return std::nullopt;
+  return std::pair<std::string, std::string>{std::move(repo), std::move(keyID)};
+}
+
+// The lookup rows of an entry. Every reader of a statement decodes its envelope and payload with
+// the same functions before it compares a member, so an entry whose members do not decode here
+// can never be the one a reader wants: rows of the decoded members find every entry a search
+// can want (and the reader still checks each in full).
+std::vector<Row> rowsOf(const tlog::Entry& e) {
+  using namespace statement;
+  std::vector<Row> rows;
+  const std::string_view k = e.Kind;
+  if (k != kKindTag && k != kKindDigest && k != kKindRegister && k != kKindRevoke && k != kKindWitness) return rows;
+  auto env = dsse::Parse(e.Body);
+  if (!env) return rows;
+  auto raw = env->PayloadBytes();
+  if (!raw) return rows;
+  const std::string_view p = AsText(*raw);
+  if (k == kKindTag) {
+    if (auto t = DecodeTag(p)) rows.push_back({kKindTag, t->Repo, t->TagName, t->KeyID});
+  } else if (k == kKindDigest) {
+    if (auto d = DecodeDigest(p)) rows.push_back({kKindDigest, d->Repo, d->Digest, d->KeyID});
+  } else if (k == kKindRegister) {
+    if (auto r = DecodeRegister(p)) rows.push_back({kKindRegister, r->KeyID, "", ""});
+  } else if (k == kKindRevoke) {
+    if (auto r = DecodeRevoke(p)) rows.push_back({kKindRevoke, r->KeyID, "", ""});
+  } else if (auto w = DecodeWitness(p)) {
+    rows.push_back({kKindWitness, w->Repo, w->TagName, ""});
+  }
+  if (k == kKindTag || k == kKindDigest)
+    if (auto a = authorOf(p)) rows.push_back({"author", std::move(a->first), "", std::move(a->second)});
+  return rows;
+}
+
+void bindText(sqlite3_stmt* s, int i, std::string_view v) {
+  sqlite3_bind_blob(s, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
+}
+
 }  // namespace
 
 struct Mirror::Db {
   sqlite3* h = nullptr;
+  sqlite3_stmt* nodeRead = nullptr;  // kept prepared: a proof reads dozens of nodes
   std::string path;
-  ~Db() { sqlite3_close_v2(h); }
+  ~Db() {
+    sqlite3_finalize(nodeRead);
+    sqlite3_close_v2(h);
+  }
 
   Error fail(const std::string& what) const {
     const int code = sqlite3_errcode(h);
@@ -140,7 +201,14 @@ Result<Mirror> Mirror::Open(const std::string& dir, const std::string& keyID) {
   VTRY(m.db_->exec(
       "CREATE TABLE IF NOT EXISTS meta (k TEXT PRIMARY KEY, v BLOB NOT NULL);"
       "CREATE TABLE IF NOT EXISTS entries (idx INTEGER PRIMARY KEY, kind TEXT NOT NULL, slot INTEGER NOT NULL,"
-      " time INTEGER NOT NULL, body BLOB NOT NULL)"));
+      " time INTEGER NOT NULL, body BLOB NOT NULL);"
+      // The tree's hashes: leaves at level 0 and the root of every complete subtree above them,
+      // keyed by level << 56 | position within the level.
+      "CREATE TABLE IF NOT EXISTS nodes (id INTEGER PRIMARY KEY, hash BLOB NOT NULL);"
+      // What verification looks entries up by (see rowsOf).
+      "CREATE TABLE IF NOT EXISTS lookup (a BLOB NOT NULL, kind TEXT NOT NULL, b BLOB NOT NULL, c BLOB NOT NULL,"
+      " idx INTEGER NOT NULL);"
+      "CREATE INDEX IF NOT EXISTS lookup_by ON lookup (a, kind, b)"));
   VASSIGN(auto format, m.db_->meta("format"));
   VASSIGN(auto key, m.db_->meta("log_key_id"));
   if (!format) {
@@ -195,27 +263,214 @@ Result<Mirror::Contents> Mirror::Load() {
   return out;
 }
 
-Status Mirror::Commit(std::span<const tlog::Entry> fresh, const logd::CheckpointView& cp) {
-  VTRY(db_->exec("BEGIN IMMEDIATE"));
-  auto body = [&]() -> Status {
-    Stmt ins(db_->h, "INSERT INTO entries (idx, kind, slot, time, body) VALUES (?, ?, ?, ?, ?)");
-    if (!ins.ok()) return Fail(db_->fail("write"));
-    for (const tlog::Entry& e : fresh) {
-      sqlite3_reset(ins.get());
-      sqlite3_bind_int64(ins.get(), 1, static_cast<sqlite3_int64>(e.Index));
-      sqlite3_bind_text(ins.get(), 2, e.Kind.data(), static_cast<int>(e.Kind.size()), SQLITE_STATIC);
-      sqlite3_bind_int64(ins.get(), 3, static_cast<sqlite3_int64>(e.Slot));
-      sqlite3_bind_int64(ins.get(), 4, e.Time);
-      sqlite3_bind_blob(ins.get(), 5, e.Body.data(), static_cast<int>(e.Body.size()), SQLITE_STATIC);
-      if (sqlite3_step(ins.get()) != SQLITE_DONE) return Fail(db_->fail("write"));
-    }
-    return db_->setMeta("checkpoint", json::Write(logd::ToJson(cp)));
+Result<Mirror::Tip> Mirror::ReadTip() {
+  Tip t;
+  VASSIGN(auto cpText, db_->meta("checkpoint"));
+  if (cpText) {
+    auto v = json::Parse(*cpText);
+    logd::CheckpointView cp;
+    if (!v || !logd::FromJson(*v, cp))
+      return Fail(damaged("the log copy in " + db_->path + " holds an unreadable checkpoint"));
+    t.checkpoint = std::move(cp);
+  }
+  Stmt s(db_->h, "SELECT idx, slot FROM entries ORDER BY idx DESC LIMIT 1");
+  if (!s.ok()) return Fail(db_->fail("read"));
+  const int rc = sqlite3_step(s.get());
+  if (rc == SQLITE_ROW) {
+    t.size = static_cast<uint64_t>(sqlite3_column_int64(s.get(), 0)) + 1;
+    t.lastSlot = static_cast<uint64_t>(sqlite3_column_int64(s.get(), 1));
+  } else if (rc != SQLITE_DONE) {
+    return Fail(db_->fail("read"));
+  }
+  if (!t.checkpoint && t.size != 0)
+    return Fail(damaged("the log copy in " + db_->path + " holds entries but no checkpoint"));
+  return t;
+}
+
+Status Mirror::Begin() { return db_->exec("BEGIN IMMEDIATE"); }
+
+void Mirror::Abandon() { (void)db_->exec("ROLLBACK"); }
+
+Status Mirror::Add(std::span<const tlog::Entry> fresh) {
+  Stmt ins(db_->h, "INSERT INTO entries (idx, kind, slot, time, body) VALUES (?, ?, ?, ?, ?)");
+  Stmt node(db_->h, "INSERT OR REPLACE INTO nodes (id, hash) VALUES (?, ?)");
+  Stmt row(db_->h, "INSERT INTO lookup (a, kind, b, c, idx) VALUES (?, ?, ?, ?, ?)");
+  if (!ins.ok() || !node.ok() || !row.ok()) return Fail(db_->fail("write"));
+  auto putNode = [&](uint64_t id, const tlog::Hash& h) -> Status {
+    sqlite3_reset(node.get());
+    sqlite3_bind_int64(node.get(), 1, static_cast<sqlite3_int64>(id));
+    sqlite3_bind_blob(node.get(), 2, h.data(), static_cast<int>(h.size()), SQLITE_TRANSIENT);
+    if (sqlite3_step(node.get()) != SQLITE_DONE) return Fail(db_->fail("write"));
+    return {};
   };
-  if (auto s = body(); !s) {
-    (void)db_->exec("ROLLBACK");
+  for (const tlog::Entry& e : fresh) {
+    sqlite3_reset(ins.get());
+    sqlite3_bind_int64(ins.get(), 1, static_cast<sqlite3_int64>(e.Index));
+    sqlite3_bind_text(ins.get(), 2, e.Kind.data(), static_cast<int>(e.Kind.size()), SQLITE_STATIC);
+    sqlite3_bind_int64(ins.get(), 3, static_cast<sqlite3_int64>(e.Slot));
+    sqlite3_bind_int64(ins.get(), 4, e.Time);
+    sqlite3_bind_blob(ins.get(), 5, e.Body.data(), static_cast<int>(e.Body.size()), SQLITE_STATIC);
+    if (sqlite3_step(ins.get()) != SQLITE_DONE) return Fail(db_->fail("write"));
+
+    // The leaf, then the root of each complete subtree that this leaf closes.
+    tlog::Hash h = tlog::leafHash(e.Index, e.Kind, e.Body);
+    VTRY(putNode(nodeID(0, e.Index), h));
+    const uint64_t end = e.Index + 1;
+    for (unsigned level = 1; level < 56 && (end & ((uint64_t{1} << level) - 1)) == 0; ++level) {
+      VASSIGN(tlog::Hash left, node_(nodeID(level - 1, (end >> (level - 1)) - 2)));
+      h = tlog::nodeHash(left, h);
+      VTRY(putNode(nodeID(level, (end >> level) - 1), h));
+    }
+
+    for (const Row& r : rowsOf(e)) {
+      sqlite3_reset(row.get());
+      bindText(row.get(), 1, r.a);
+      sqlite3_bind_text(row.get(), 2, r.kind, -1, SQLITE_STATIC);
+      bindText(row.get(), 3, r.b);
+      bindText(row.get(), 4, r.c);
+      sqlite3_bind_int64(row.get(), 5, static_cast<sqlite3_int64>(e.Index));
+      if (sqlite3_step(row.get()) != SQLITE_DONE) return Fail(db_->fail("write"));
+    }
+  }
+  return {};
+}
+
+Status Mirror::Finish(const logd::CheckpointView& cp) {
+  if (auto s = db_->setMeta("checkpoint", json::Write(logd::ToJson(cp))); !s) {
+    Abandon();
     return s;
   }
   return db_->exec("COMMIT");
+}
+
+Result<tlog::Hash> Mirror::node_(uint64_t id) {
+  if (!db_->nodeRead && sqlite3_prepare_v2(db_->h, "SELECT hash FROM nodes WHERE id = ?", -1, &db_->nodeRead, nullptr) != SQLITE_OK)
+    return Fail(db_->fail("read"));
+  sqlite3_stmt* s = db_->nodeRead;
+  sqlite3_reset(s);
+  sqlite3_bind_int64(s, 1, static_cast<sqlite3_int64>(id));
+  const int rc = sqlite3_step(s);
+  if (rc == SQLITE_ROW) {
+    tlog::Hash h{};
+    if (sqlite3_column_bytes(s, 0) == static_cast<int>(h.size())) {
+      std::memcpy(h.data(), sqlite3_column_blob(s, 0), h.size());
+      sqlite3_reset(s);
+      return h;
+    }
+  } else if (rc != SQLITE_DONE) {
+    return Fail(db_->fail("read"));
+  }
+  sqlite3_reset(s);
+  return Fail(damaged("the log copy in " + db_->path + " lacks a hash of its tree"));
+}
+
+// The root over entries [lo, lo + n): a stored node when the range is a complete, aligned
+// subtree, else split as the tree is.
+Result<tlog::Hash> Mirror::range_(uint64_t lo, uint64_t n) {
+  if ((n & (n - 1)) == 0) return node_(nodeID(static_cast<unsigned>(std::countr_zero(n)), lo / n));
+  const uint64_t k = tlog::split(n);
+  VASSIGN(tlog::Hash left, range_(lo, k));
+  VASSIGN(tlog::Hash right, range_(lo + k, n - k));
+  return tlog::nodeHash(left, right);
+}
+
+Result<tlog::Hash> Mirror::RootAt(uint64_t size) {
+  VASSIGN(uint64_t have, db_->count());
+  if (size < 1 || size > have) return Err("tree size");
+  return range_(0, size);
+}
+
+Result<tlog::Proof> Mirror::ProofAt(uint64_t index, uint64_t size) {
+  VASSIGN(uint64_t have, db_->count());
+  if (size < 1 || size > have || index >= size) return Err("index out of range");
+  // From the root down, then reversed: the proof runs from the leaf's level upward.
+  tlog::Proof proof;
+  uint64_t lo = 0, n = size;
+  while (n > 1) {
+    const uint64_t k = tlog::split(n);
+    if (index < lo + k) {
+      VASSIGN(tlog::Hash sib, range_(lo + k, n - k));
+      proof.push_back(tlog::Step{sib, false});
+      n = k;
+    } else {
+      VASSIGN(tlog::Hash sib, range_(lo, k));
+      proof.push_back(tlog::Step{sib, true});
+      lo += k;
+      n -= k;
+    }
+  }
+  std::reverse(proof.begin(), proof.end());
+  return proof;
+}
+
+Result<tlog::Hash> Mirror::LeafAt(uint64_t index) { return node_(nodeID(0, index)); }
+
+Result<Mirror::Found> Mirror::About(std::string_view repo, std::string_view tag) {
+  VASSIGN(Tip tip, ReadTip());
+  Found out;
+  if (!tip.checkpoint || tip.size == 0) return out;
+  auto root = tlog::decodeHex(tip.checkpoint->Root);
+  if (!root || root->size() != 32) return Fail(damaged("the log copy in " + db_->path + " holds an unreadable checkpoint"));
+  const uint64_t size = tip.checkpoint->TreeSize;
+
+  std::set<uint64_t> wanted;
+  std::set<std::string> keyIDs;
+  {
+    Stmt s(db_->h,
+           "SELECT kind, b, c, idx FROM lookup WHERE a = ?1 AND kind IN ('tag', 'digest', 'witness', 'author')");
+    if (!s.ok()) return Fail(db_->fail("read"));
+    bindText(s.get(), 1, repo);
+    int rc;
+    while ((rc = sqlite3_step(s.get())) == SQLITE_ROW) {
+      const std::string kind = columnText(s.get(), 0), b = columnText(s.get(), 1);
+      const std::string c = columnText(s.get(), 2);
+      const uint64_t idx = static_cast<uint64_t>(sqlite3_column_int64(s.get(), 3));
+      // Tag statements and witness records of other tags are of no interest; digest statements
+      // of any digest are, since the digest to check is known only later.
+      if ((kind == statement::kKindTag || kind == statement::kKindWitness) && b != tag) continue;
+      wanted.insert(idx);
+      if (!c.empty()) keyIDs.insert(c);
+    }
+    if (rc != SQLITE_DONE) return Fail(db_->fail("read"));
+  }
+  {
+    Stmt s(db_->h, "SELECT idx FROM lookup WHERE a = ? AND kind IN ('register', 'revoke')");
+    if (!s.ok()) return Fail(db_->fail("read"));
+    for (const std::string& k : keyIDs) {
+      sqlite3_reset(s.get());
+      bindText(s.get(), 1, k);
+      int rc;
+      while ((rc = sqlite3_step(s.get())) == SQLITE_ROW) wanted.insert(static_cast<uint64_t>(sqlite3_column_int64(s.get(), 0)));
+      if (rc != SQLITE_DONE) return Fail(db_->fail("read"));
+    }
+  }
+
+  Stmt s(db_->h, "SELECT idx, kind, slot, time, body FROM entries WHERE idx = ?");
+  if (!s.ok()) return Fail(db_->fail("read"));
+  for (uint64_t idx : wanted) {
+    if (idx >= size) continue;
+    sqlite3_reset(s.get());
+    sqlite3_bind_int64(s.get(), 1, static_cast<sqlite3_int64>(idx));
+    const int rc = sqlite3_step(s.get());
+    if (rc != SQLITE_ROW) {
+      if (rc == SQLITE_DONE) return Fail(damaged("the log copy in " + db_->path + " lacks entry " + std::to_string(idx)));
+      return Fail(db_->fail("read"));
+    }
+    tlog::Entry e;
+    e.Index = static_cast<uint64_t>(sqlite3_column_int64(s.get(), 0));
+    e.Kind = columnText(s.get(), 1);
+    e.Slot = static_cast<uint64_t>(sqlite3_column_int64(s.get(), 2));
+    e.Time = sqlite3_column_int64(s.get(), 3);
+    e.Body = columnText(s.get(), 4);
+    VASSIGN(tlog::Proof proof, ProofAt(idx, size));
+    const tlog::Hash got = tlog::Apply(proof, tlog::leafHash(e.Index, e.Kind, e.Body));
+    if (!std::equal(got.begin(), got.end(), root->begin()))
+      return Fail(damaged("the log copy in " + db_->path + " no longer matches its checkpoint at entry " +
+                          std::to_string(idx)));
+    out.entries.push_back(std::move(e));
+    out.proofs.push_back(std::move(proof));
+  }
+  return out;
 }
 
 uint64_t Mirror::Size() {

@@ -11,6 +11,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/result.h"
@@ -41,9 +42,40 @@ class Mirror {
     std::optional<logd::CheckpointView> checkpoint;
   };
   Result<Contents> Load();
-  // Appends entries (numbered from the stored size on) and replaces the checkpoint, in one
-  // transaction.
-  Status Commit(std::span<const tlog::Entry> fresh, const logd::CheckpointView& cp);
+
+  // The stored tip: entries stored, the slot of the last one, and the checkpoint.
+  struct Tip {
+    uint64_t size = 0;
+    uint64_t lastSlot = 0;
+    std::optional<logd::CheckpointView> checkpoint;
+  };
+  Result<Tip> ReadTip();
+
+  // Extending the copy, in one transaction: Begin, Add the entries numbered on from the stored
+  // size (their leaf hashes, the tree's new inner nodes and the lookup rows are written with
+  // them), and Finish with the checkpoint they were checked against; or Abandon, which leaves the
+  // copy as it was. Roots and proofs see what was added before Finish.
+  Status Begin();
+  Status Add(std::span<const tlog::Entry> fresh);
+  Status Finish(const logd::CheckpointView& cp);
+  void Abandon();
+
+  // The root of the first size entries and the inclusion proof of one of them, from the stored
+  // hashes: O(log size) reads, nothing hashed but the path. "tree size" / "index out of range".
+  Result<tlog::Hash> RootAt(uint64_t size);
+  Result<tlog::Proof> ProofAt(uint64_t index, uint64_t size);
+  // The stored leaf hash of an entry.
+  Result<tlog::Hash> LeafAt(uint64_t index);
+
+  // The entries a verification of repo (and tag, when not empty) below the stored checkpoint can
+  // read: the repository's tag, digest and witness statements, and the register and revoke
+  // entries of every key those statements name; in index order. Each is hashed again and proven
+  // against the stored checkpoint's root, so a changed byte fails with kDamaged.
+  struct Found {
+    std::vector<tlog::Entry> entries;
+    std::vector<tlog::Proof> proofs;  // one per entry, under the stored checkpoint's size
+  };
+  Result<Found> About(std::string_view repo, std::string_view tag);
 
   // Entries stored and the database's bytes on disk (with its journal).
   uint64_t Size();
@@ -54,6 +86,8 @@ class Mirror {
 
  private:
   Mirror() = default;
+  Result<tlog::Hash> node_(uint64_t id);
+  Result<tlog::Hash> range_(uint64_t lo, uint64_t n);
   Db* db_ = nullptr;
   int lockFd_ = -1;
   std::string dir_;

@@ -29,8 +29,7 @@ velmo::Result<statement::Witness> readWitness(std::string_view body) {
 
 }  // namespace
 
-void digestDoc(Result& r, const Recorder& fail, std::string_view repo, const Input& in, const tlog::Checkpoint& cp) {
-  const tlog::Log& log = *in.Log;
+void digestDoc(Result& r, const Source& log, const Recorder& fail, std::string_view repo, const Input& in, const tlog::Checkpoint& cp) {
   const std::vector<Needle> needles{Needle(repo, true), Needle(in.Digest, true)};
   const auto entries = ofKind(log, statement::kKindDigest, cp.TreeSize);
   // The last candidate in log order is the one checked: search from the end.
@@ -57,11 +56,11 @@ void digestDoc(Result& r, const Recorder& fail, std::string_view repo, const Inp
   if (auto s = included(log, *e, cp); !s) fail(s.error().msg);
 }
 
-void witness(Result& r, const Recorder& fail, std::string_view repo, std::string_view tag, const Input& in,
+void witness(Result& r, const Source& log, const Recorder& fail, std::string_view repo, std::string_view tag, const Input& in,
              const tlog::Checkpoint& cp) {
   r.Found = false;
   const std::vector<Needle> needles{Needle(repo, false), Needle(tag, false)};
-  const auto entries = ofKind(*in.Log, statement::kKindWitness, cp.TreeSize);
+  const auto entries = ofKind(log, statement::kKindWitness, cp.TreeSize);
   // The last record for the tag in log order counts, even when its digest is empty.
   std::string seen, payload;
   for (auto it = entries.rbegin(); it != entries.rend(); ++it) {

@@ -31,11 +31,11 @@ class Recorder {
 };
 
 // The log's entries whose Kind equals kind exactly and whose Index is below size, in log order.
-std::vector<const tlog::Entry*> ofKind(const tlog::Log& log, std::string_view kind, uint64_t size);
+std::vector<const tlog::Entry*> ofKind(const Source& log, std::string_view kind, uint64_t size);
 // True when id equals one of roots exactly.
 bool allowed(const std::vector<std::string>& roots, std::string_view id);
 // The first checkpoint of the log whose NoteHash, TreeSize, Root and Slot equal the anchor's, or null.
-const tlog::Checkpoint* anchored(const tlog::Log& log, const tlog::Anchor& a);
+const tlog::Checkpoint* anchored(const Source& log, const tlog::Anchor& a);
 
 // --- Tag statements --------------------------------------------------------------------------
 
@@ -52,7 +52,7 @@ velmo::Result<ParsedTag> parseTag(std::string_view body);
 // over the log. An entry is decoded fully only when it is asked for, and at most once.
 class TagStatements {
  public:
-  TagStatements(const tlog::Log& log, uint64_t size, std::string_view repo, std::string_view tag);
+  TagStatements(const Source& log, uint64_t size, std::string_view repo, std::string_view tag);
 
   struct Found {
     const tlog::Entry* entry;
@@ -82,11 +82,11 @@ class TagStatements {
 // previous one", "sequence skips a statement", "previous statement hash does not match".
 Status prevChain(TagStatements& found, const statement::Tag& checked);
 // Overload that collects the statements itself (one pass over the log).
-Status prevChain(const tlog::Log& log, uint64_t size, const statement::Tag& checked);
+Status prevChain(const Source& log, uint64_t size, const statement::Tag& checked);
 
 // Proves the entry inside the anchored tree: "statement is not in the anchored tree",
 // "inclusion proof", "anchored root does not match the tree".
-Status included(const tlog::Log& log, const tlog::Entry& e, const tlog::Checkpoint& cp);
+Status included(const Source& log, const tlog::Entry& e, const tlog::Checkpoint& cp);
 
 // --- Publisher keys and revocation -----------------------------------------------------------
 
@@ -97,20 +97,20 @@ struct Publisher {
 // The first readable register statement for keyID below size decides: its keys must decode and
 // match their ids, and the root key must have signed it ("delegation signature"). None at all:
 // "signing key is not registered".
-velmo::Result<Publisher> publisher(const tlog::Log& log, std::string_view keyID, uint64_t size);
+velmo::Result<Publisher> publisher(const Source& log, std::string_view keyID, uint64_t size);
 // True when a revocation of keyID was logged below size in an entry whose slot is at or below slot.
-bool revoked(const tlog::Log& log, std::string_view keyID, uint64_t slot, uint64_t size);
+bool revoked(const Source& log, std::string_view keyID, uint64_t slot, uint64_t size);
 
 // The publisher, policy and signature step shared by the tag and digest checks.
-void checkSigner(const Recorder& fail, const tlog::Log& log, const Input& in, const tlog::Checkpoint& cp,
+void checkSigner(const Recorder& fail, const Source& log, const Input& in, const tlog::Checkpoint& cp,
                  std::string_view keyID, const dsse::Envelope& env);
 
 // --- Statement checks ------------------------------------------------------------------------
 
-void tagDoc(Result& r, const Recorder& fail, std::string_view repo, std::string_view tag, const Input& in,
+void tagDoc(Result& r, const Source& log, const Recorder& fail, std::string_view repo, std::string_view tag, const Input& in,
             const tlog::Checkpoint& cp);
-void digestDoc(Result& r, const Recorder& fail, std::string_view repo, const Input& in, const tlog::Checkpoint& cp);
-void witness(Result& r, const Recorder& fail, std::string_view repo, std::string_view tag, const Input& in,
+void digestDoc(Result& r, const Source& log, const Recorder& fail, std::string_view repo, const Input& in, const tlog::Checkpoint& cp);
+void witness(Result& r, const Source& log, const Recorder& fail, std::string_view repo, std::string_view tag, const Input& in,
              const tlog::Checkpoint& cp);
 
 }  // namespace velmo::verify

@@ -37,7 +37,7 @@ velmo::Result<Publisher> delegation(const ReadRegister& r) {
 
 }  // namespace
 
-velmo::Result<Publisher> publisher(const tlog::Log& log, std::string_view keyID, uint64_t size) {
+velmo::Result<Publisher> publisher(const Source& log, std::string_view keyID, uint64_t size) {
   const std::vector<Needle> needles{Needle(keyID, true)};
   std::string payload;
   for (const tlog::Entry* e : ofKind(log, statement::kKindRegister, size)) {
@@ -49,7 +49,7 @@ velmo::Result<Publisher> publisher(const tlog::Log& log, std::string_view keyID,
   return Err("signing key is not registered");
 }
 
-bool revoked(const tlog::Log& log, std::string_view keyID, uint64_t slot, uint64_t size) {
+bool revoked(const Source& log, std::string_view keyID, uint64_t slot, uint64_t size) {
   const std::vector<Needle> needles{Needle(keyID, false)};
   std::string payload;
   for (const tlog::Entry* e : ofKind(log, statement::kKindRevoke, size)) {

@@ -21,7 +21,7 @@ velmo::Result<ParsedTag> parseTag(std::string_view body) {
   return ParsedTag{std::move(payload), std::move(t), std::move(env)};
 }
 
-TagStatements::TagStatements(const tlog::Log& log, uint64_t size, std::string_view repo, std::string_view tag)
+TagStatements::TagStatements(const Source& log, uint64_t size, std::string_view repo, std::string_view tag)
     : repo_(repo), tag_(tag) {
   const std::vector<Needle> needles{Needle(repo, true), Needle(tag, true)};
   std::string payload;
@@ -93,12 +93,12 @@ Status prevChain(TagStatements& found, const statement::Tag& checked) {
   return {};
 }
 
-Status prevChain(const tlog::Log& log, uint64_t size, const statement::Tag& checked) {
+Status prevChain(const Source& log, uint64_t size, const statement::Tag& checked) {
   TagStatements found(log, size, checked.Repo, checked.TagName);
   return prevChain(found, checked);
 }
 
-Status included(const tlog::Log& log, const tlog::Entry& e, const tlog::Checkpoint& cp) {
+Status included(const Source& log, const tlog::Entry& e, const tlog::Checkpoint& cp) {
   auto proof = log.ProofAt(e.Index, cp.TreeSize);
   if (!proof) return Err("statement is not in the anchored tree");
   if (tlog::Apply(proof->first, proof->second) != cp.Root) return Err("inclusion proof");
@@ -107,7 +107,7 @@ Status included(const tlog::Log& log, const tlog::Entry& e, const tlog::Checkpoi
   return {};
 }
 
-void checkSigner(const Recorder& fail, const tlog::Log& log, const Input& in, const tlog::Checkpoint& cp,
+void checkSigner(const Recorder& fail, const Source& log, const Input& in, const tlog::Checkpoint& cp,
                  std::string_view keyID, const dsse::Envelope& env) {
   auto pub = publisher(log, keyID, cp.TreeSize);
   if (!pub) {
@@ -119,9 +119,8 @@ void checkSigner(const Recorder& fail, const tlog::Log& log, const Input& in, co
   }
 }
 
-void tagDoc(Result& r, const Recorder& fail, std::string_view repo, std::string_view tag, const Input& in,
+void tagDoc(Result& r, const Source& log, const Recorder& fail, std::string_view repo, std::string_view tag, const Input& in,
             const tlog::Checkpoint& cp) {
-  const tlog::Log& log = *in.Log;
   TagStatements found(log, cp.TreeSize, repo, tag);
   const auto chosen = found.newest();
   if (!chosen) {

@@ -1,7 +1,9 @@
 // The run: anchoring, the checkpoint's signature and age, the statement check, the verdict.
 #include "verify/verify.h"
 
+#include <algorithm>
 #include <limits>
+#include <optional>
 
 #include "policy/policy.h"
 #include "verify/engine.h"
@@ -21,11 +23,29 @@ std::chrono::nanoseconds ageOf(std::chrono::system_clock::time_point now, int64_
 
 }  // namespace
 
-std::vector<const tlog::Entry*> ofKind(const tlog::Log& log, std::string_view kind, uint64_t size) {
+std::vector<const tlog::Entry*> ofKind(const Source& log, std::string_view kind, uint64_t size) {
   std::vector<const tlog::Entry*> out;
-  for (const tlog::Entry& e : log.Entries)
+  for (const tlog::Entry& e : log.Entries())
     if (e.Kind == kind && e.Index < size) out.push_back(&e);
   return out;
+}
+
+PartSource::PartSource(std::vector<tlog::Entry> entries, std::vector<tlog::Proof> proofs, tlog::Checkpoint cp)
+    : entries_(std::move(entries)), proofs_(std::move(proofs)), cp_(std::move(cp)) {}
+
+velmo::Result<std::pair<tlog::Proof, tlog::Hash>> PartSource::ProofAt(uint64_t index, uint64_t size) const {
+  if (size != cp_.TreeSize || index >= size) return Err("index out of range");
+  auto it = std::lower_bound(entries_.begin(), entries_.end(), index,
+                             [](const tlog::Entry& e, uint64_t i) { return e.Index < i; });
+  if (it == entries_.end() || it->Index != index) return Err("index out of range");
+  const size_t at = static_cast<size_t>(it - entries_.begin());
+  if (at >= proofs_.size()) return Err("index out of range");
+  return std::pair<tlog::Proof, tlog::Hash>{proofs_[at], tlog::leafHash(it->Index, it->Kind, it->Body)};
+}
+
+velmo::Result<tlog::Hash> PartSource::PrefixRoot(uint64_t size) const {
+  if (size != cp_.TreeSize) return Err("tree size");
+  return cp_.Root;
 }
 
 bool allowed(const std::vector<std::string>& roots, std::string_view id) {
@@ -34,8 +54,8 @@ bool allowed(const std::vector<std::string>& roots, std::string_view id) {
   return false;
 }
 
-const tlog::Checkpoint* anchored(const tlog::Log& log, const tlog::Anchor& a) {
-  for (const tlog::Checkpoint& c : log.Checkpoints)
+const tlog::Checkpoint* anchored(const Source& log, const tlog::Anchor& a) {
+  for (const tlog::Checkpoint& c : log.Checkpoints())
     if (c.NoteHash == a.NoteHash && c.TreeSize == a.TreeSize && c.Root == a.Root && c.Slot == a.Slot) return &c;
   return nullptr;
 }
@@ -48,12 +68,16 @@ void done(Result& r, std::string_view repo) {
 Result Tag(std::string_view repo, std::string_view tag, const Input& in) {
   Result r;
   const Recorder fail(r, in.Rule.OnFail);
-  if (!in.Log) {
+  std::optional<LogSource> whole;
+  const Source* src = in.From;
+  if (!src && in.Log) src = &whole.emplace(*in.Log);
+  if (!src) {
     fail("no log");
     done(r, repo);
     return r;
   }
-  const tlog::Checkpoint* cp = anchored(*in.Log, in.Anchor);
+  const Source& log = *src;
+  const tlog::Checkpoint* cp = anchored(log, in.Anchor);
   if (!cp) {
     fail("checkpoint does not match the Solana account");
     done(r, repo);
@@ -67,11 +91,11 @@ Result Tag(std::string_view repo, std::string_view tag, const Input& in) {
   if (age > limit) fail("checkpoint is " + policy::FormatDuration(age) + " old");
 
   if (in.Rule.Require == "digest") {
-    digestDoc(r, fail, repo, in, *cp);
+    digestDoc(r, log, fail, repo, in, *cp);
   } else if (in.Rule.Require == "witness") {
-    witness(r, fail, repo, tag, in, *cp);
+    witness(r, log, fail, repo, tag, in, *cp);
   } else {
-    tagDoc(r, fail, repo, tag, in, *cp);
+    tagDoc(r, log, fail, repo, tag, in, *cp);
   }
   done(r, repo);
   return r;

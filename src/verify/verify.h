@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,9 +19,53 @@
 
 namespace velmo::verify {
 
+// What the engine reads the log through: entries in index order (the whole log, or a part that
+// holds every entry a run can read), the log's checkpoints, and the roots and proofs of its tree.
+class Source {
+ public:
+  virtual ~Source() = default;
+  virtual std::span<const tlog::Entry> Entries() const = 0;
+  virtual std::span<const tlog::Checkpoint> Checkpoints() const = 0;
+  // As tlog::Log's: "index out of range", "tree size".
+  virtual velmo::Result<std::pair<tlog::Proof, tlog::Hash>> ProofAt(uint64_t index, uint64_t size) const = 0;
+  virtual velmo::Result<tlog::Hash> PrefixRoot(uint64_t size) const = 0;
+};
+
+// A whole replayed log, read where it lies.
+class LogSource final : public Source {
+ public:
+  explicit LogSource(const tlog::Log& log) : log_(&log) {}
+  std::span<const tlog::Entry> Entries() const override { return log_->Entries; }
+  std::span<const tlog::Checkpoint> Checkpoints() const override { return log_->Checkpoints; }
+  velmo::Result<std::pair<tlog::Proof, tlog::Hash>> ProofAt(uint64_t index, uint64_t size) const override {
+    return log_->ProofAt(index, size);
+  }
+  velmo::Result<tlog::Hash> PrefixRoot(uint64_t size) const override { return log_->PrefixRoot(size); }
+
+ private:
+  const tlog::Log* log_;
+};
+
+// Part of a log at one checkpoint, as a local copy of the log hands it out: the entries a run can
+// read, each with its inclusion proof under the checkpoint, whose root the copy has checked.
+class PartSource final : public Source {
+ public:
+  PartSource(std::vector<tlog::Entry> entries, std::vector<tlog::Proof> proofs, tlog::Checkpoint cp);
+  std::span<const tlog::Entry> Entries() const override { return entries_; }
+  std::span<const tlog::Checkpoint> Checkpoints() const override { return {&cp_, 1}; }
+  velmo::Result<std::pair<tlog::Proof, tlog::Hash>> ProofAt(uint64_t index, uint64_t size) const override;
+  velmo::Result<tlog::Hash> PrefixRoot(uint64_t size) const override;
+
+ private:
+  std::vector<tlog::Entry> entries_;
+  std::vector<tlog::Proof> proofs_;
+  tlog::Checkpoint cp_;
+};
+
 // What the caller hands to one run. The engine only reads it.
 struct Input {
   const tlog::Log* Log = nullptr;         // the replayed log; may be absent
+  const Source* From = nullptr;           // read instead of Log when set
   keys::PublicKey LogKey;                 // checkpoint notes must verify under it
   tlog::Anchor Anchor;                    // the checkpoint this run is anchored to
   std::chrono::system_clock::time_point Now;  // the time of the run, for the checkpoint's age

@@ -18,12 +18,12 @@ tlog::Log FiveEntries() {
 TEST(EngineOps, OfKindStopsAtTheSizeAndComparesExactly) {
   const tlog::Log log = FiveEntries();
   std::vector<uint64_t> got;
-  for (const tlog::Entry* e : ofKind(log, "tag", 3)) got.push_back(e->Index);
+  for (const tlog::Entry* e : ofKind(LogSource(log), "tag", 3)) got.push_back(e->Index);
   EXPECT_EQ(got, (std::vector<uint64_t>{0, 2}));
-  EXPECT_EQ(ofKind(log, "tag", 5).size(), 3u);
-  EXPECT_TRUE(ofKind(log, "Tag", 5).empty());
-  EXPECT_TRUE(ofKind(log, "tag", 0).empty());
-  EXPECT_EQ(ofKind(log, "revoke", 99).size(), 1u);
+  EXPECT_EQ(ofKind(LogSource(log), "tag", 5).size(), 3u);
+  EXPECT_TRUE(ofKind(LogSource(log), "Tag", 5).empty());
+  EXPECT_TRUE(ofKind(LogSource(log), "tag", 0).empty());
+  EXPECT_EQ(ofKind(LogSource(log), "revoke", 99).size(), 1u);
 }
 
 TEST(EngineOps, AllowedComparesExactly) {
@@ -45,16 +45,16 @@ TEST(EngineOps, AnchoredNeedsAllFourFields) {
   b.NoteHash[0] = 3;
   log.Checkpoints = {a, b};
   tlog::Anchor want{b.TreeSize, b.Root, b.NoteHash, b.Slot};
-  EXPECT_EQ(anchored(log, want), &log.Checkpoints[1]);
+  EXPECT_EQ(anchored(LogSource(log), want), &log.Checkpoints[1]);
 
   tlog::Anchor noteOnly = want;
   noteOnly.NoteHash[0] = 9;
-  EXPECT_EQ(anchored(log, noteOnly), nullptr);
+  EXPECT_EQ(anchored(LogSource(log), noteOnly), nullptr);
   tlog::Anchor slot = want;
   slot.Slot = 8;
-  EXPECT_EQ(anchored(log, slot), nullptr);
+  EXPECT_EQ(anchored(LogSource(log), slot), nullptr);
   log.Checkpoints.push_back(b);  // a duplicate: the first one wins
-  EXPECT_EQ(anchored(log, want), &log.Checkpoints[1]);
+  EXPECT_EQ(anchored(LogSource(log), want), &log.Checkpoints[1]);
 }
 
 TEST(EngineOps, RecorderWarnsOnlyUnderLowerCaseWarn) {
@@ -110,14 +110,14 @@ TEST(EngineOps, IncludedErrors) {
   b.Checkpoint(2);
   const tlog::Log log = b.Restore();
   const tlog::Checkpoint& cp = log.Checkpoints[0];
-  EXPECT_TRUE(included(log, log.Entries[1], cp));
-  auto beyond = included(log, log.Entries[2], cp);
+  EXPECT_TRUE(included(LogSource(log), log.Entries[1], cp));
+  auto beyond = included(LogSource(log), log.Entries[2], cp);
   ASSERT_FALSE(beyond);
   EXPECT_EQ(beyond.error().msg, "statement is not in the anchored tree");
 
   tlog::Checkpoint wrong = cp;
   wrong.Root[0] ^= 1;
-  auto proof = included(log, log.Entries[0], wrong);
+  auto proof = included(LogSource(log), log.Entries[0], wrong);
   ASSERT_FALSE(proof);
   EXPECT_EQ(proof.error().msg, "inclusion proof");
 }
@@ -127,19 +127,19 @@ TEST(EngineOps, PublisherAndRevokedLookBelowTheSizeOnly) {
   b.Register(b.k.root, b.k.signing);
   b.Revoke(b.k.signing, b.k.signing.ID());
   const tlog::Log log = b.Restore();
-  auto pub = publisher(log, b.k.signing.ID(), 2);
+  auto pub = publisher(LogSource(log), b.k.signing.ID(), 2);
   ASSERT_TRUE(pub) << pub.error().msg;
   EXPECT_EQ(pub->RootID, b.k.root.ID());
   EXPECT_EQ(pub->Signing.id, b.k.signing.ID());
-  EXPECT_EQ(publisher(log, b.k.signing.ID(), 0).error().msg, "signing key is not registered");
-  EXPECT_EQ(publisher(log, "", 2).error().msg, "signing key is not registered");
+  EXPECT_EQ(publisher(LogSource(log), b.k.signing.ID(), 0).error().msg, "signing key is not registered");
+  EXPECT_EQ(publisher(LogSource(log), "", 2).error().msg, "signing key is not registered");
 
   const uint64_t revokeSlot = log.Entries[1].Slot;
-  EXPECT_TRUE(revoked(log, b.k.signing.ID(), revokeSlot, 2));
-  EXPECT_TRUE(revoked(log, b.k.signing.ID(), revokeSlot + 1, 2));
-  EXPECT_FALSE(revoked(log, b.k.signing.ID(), revokeSlot - 1, 2));
-  EXPECT_FALSE(revoked(log, b.k.signing.ID(), revokeSlot, 1));
-  EXPECT_FALSE(revoked(log, b.k.signing2.ID(), revokeSlot, 2));
+  EXPECT_TRUE(revoked(LogSource(log), b.k.signing.ID(), revokeSlot, 2));
+  EXPECT_TRUE(revoked(LogSource(log), b.k.signing.ID(), revokeSlot + 1, 2));
+  EXPECT_FALSE(revoked(LogSource(log), b.k.signing.ID(), revokeSlot - 1, 2));
+  EXPECT_FALSE(revoked(LogSource(log), b.k.signing.ID(), revokeSlot, 1));
+  EXPECT_FALSE(revoked(LogSource(log), b.k.signing2.ID(), revokeSlot, 2));
 }
 
 TEST(EngineOps, PrevChainOnItsOwn) {
@@ -147,15 +147,15 @@ TEST(EngineOps, PrevChainOnItsOwn) {
   const std::string h1 = b.Tag(b.k.signing, "1.0", D('1'), 1);
   b.Tag(b.k.signing, "1.0", D('2'), 2, h1);
   const tlog::Log log = b.Restore();
-  EXPECT_TRUE(prevChain(log, 2, TagRecord(b.k.signing, "1.0", D('3'), 2, h1)));
-  EXPECT_TRUE(prevChain(log, 2, TagRecord(b.k.signing, "1.0", D('3'), 1, "")));
-  EXPECT_EQ(prevChain(log, 2, TagRecord(b.k.signing, "1.0", D('3'), 1, h1)).error().msg,
+  EXPECT_TRUE(prevChain(LogSource(log), 2, TagRecord(b.k.signing, "1.0", D('3'), 2, h1)));
+  EXPECT_TRUE(prevChain(LogSource(log), 2, TagRecord(b.k.signing, "1.0", D('3'), 1, "")));
+  EXPECT_EQ(prevChain(LogSource(log), 2, TagRecord(b.k.signing, "1.0", D('3'), 1, h1)).error().msg,
             "first statement must not name a previous one");
-  EXPECT_EQ(prevChain(log, 1, TagRecord(b.k.signing, "1.0", D('3'), 3, h1)).error().msg, "sequence skips a statement");
-  EXPECT_EQ(prevChain(log, 2, TagRecord(b.k.signing, "2.0", D('3'), 2, h1)).error().msg, "sequence skips a statement");
-  EXPECT_EQ(prevChain(log, 2, TagRecord(b.k.signing, "1.0", D('3'), 2, D('0'))).error().msg,
+  EXPECT_EQ(prevChain(LogSource(log), 1, TagRecord(b.k.signing, "1.0", D('3'), 3, h1)).error().msg, "sequence skips a statement");
+  EXPECT_EQ(prevChain(LogSource(log), 2, TagRecord(b.k.signing, "2.0", D('3'), 2, h1)).error().msg, "sequence skips a statement");
+  EXPECT_EQ(prevChain(LogSource(log), 2, TagRecord(b.k.signing, "1.0", D('3'), 2, D('0'))).error().msg,
             "previous statement hash does not match");
-  EXPECT_EQ(prevChain(log, 2, TagRecord(b.k.signing, "1.0", D('3'), INT64_MIN, "")).error().msg,
+  EXPECT_EQ(prevChain(LogSource(log), 2, TagRecord(b.k.signing, "1.0", D('3'), INT64_MIN, "")).error().msg,
             "sequence skips a statement");
 }
 

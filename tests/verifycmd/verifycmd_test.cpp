@@ -113,7 +113,7 @@ TEST(HolderOf, EarliestStatementWhoseKeyWasRegisteredBefore) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(holderOf(logOf(c.entries), kRepo), c.holder);
+    EXPECT_EQ(holderOf(verify::LogSource(logOf(c.entries)), kRepo), c.holder);
   }
 }
 
@@ -135,7 +135,7 @@ TEST(RevokedAt, FirstRevocationOfTheKey) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(revokedAt(logOf(c.entries), "k_a"), c.index);
+    EXPECT_EQ(revokedAt(verify::LogSource(logOf(c.entries)), "k_a"), c.index);
   }
 }
 
