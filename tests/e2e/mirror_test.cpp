@@ -103,5 +103,38 @@ TEST(Mirror, OneHistoryPerComputer) {
   ok(fresh, {"verify", repo + ":1.0", "--digest", kDigestA});
 }
 
+// A copy changed on disk is caught by the verify that reads the changed entry: set aside, read
+// again from the log, and the run goes on to its verdict.
+TEST(Mirror, AChangedCopyIsSetAsideAndReadAgain) {
+  TempDir dir;
+  LogServer log(dir.path());
+  const std::string repo = "localhost:1/acme/damaged";
+  User publisher(log.url());
+  makeKey(publisher, "acme");
+  ok(publisher, {"sign", repo + ":1.0", "--name", "acme", "--digest", kDigestA});
+  User consumer(log.url());
+  ok(consumer, {"verify", repo + ":1.0", "--digest", kDigestA});
+
+  std::string db;
+  DIR* d = ::opendir((consumer.home() + "/mirror").c_str());
+  ASSERT_NE(d, nullptr);
+  while (const dirent* e = ::readdir(d))
+    if (e->d_name[0] != '.') db = consumer.home() + "/mirror/" + e->d_name + "/log.db";
+  ::closedir(d);
+  std::string bytes = readFile(db);
+  const size_t at = bytes.find("vnd.velmo.tag.v1");  // inside the tag statement's envelope
+  ASSERT_NE(at, std::string::npos);
+  bytes[at] = 'V';
+  writeFile(db, bytes, 0600);
+
+  const Outcome r = consumer.velmo({"verify", repo + ":1.0", "--digest", kDigestA});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  const std::string line = "..  mirror     the log copy in " + db + " no longer matches its checkpoint at entry ";
+  EXPECT_NE(r.out.find(line), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(", read again from the log\n"), std::string::npos) << r.out;
+  EXPECT_EQ(lastLine(r).rfind("PASS", 0), 0u) << r.out;
+  ok(consumer, {"verify", repo + ":1.0", "--digest", kDigestA});
+}
+
 }  // namespace
 }  // namespace e2e

@@ -1,7 +1,12 @@
-// Whole runs of the engine over logs built with real keys and signed statements.
+// Whole runs of the engine over logs built with real keys and signed statements; each run is
+// repeated over the part of the log that a local copy of it hands out, which must judge alike.
+#include <stdlib.h>
+
+#include <filesystem>
 #include <functional>
 
 #include "fixture.h"
+#include "mirror/mirror.h"
 
 namespace velmo::verify::testing {
 namespace {
@@ -61,9 +66,70 @@ std::string KeyID(const std::string& name) {
   return "";
 }
 
+// The same run reading only what a local copy of the log finds for the repository and tag, as
+// a live verify does. Nothing when a copy could not hold this log: the run anchors on an older
+// checkpoint, the checkpoint leaves entries out, or its root does not match the entries.
+std::optional<Result> RunOnCopy(const Scenario& s) {
+  LogBuilder b;
+  s.build(b);
+  const tlog::Log log = b.Restore();
+  const Keys& k = Keys::Get();
+  if (s.anchor >= 0 && static_cast<size_t>(s.anchor) + 1 != log.Checkpoints.size()) return std::nullopt;
+  const tlog::Checkpoint& cp = log.Checkpoints.back();
+  if (cp.TreeSize != log.Entries.size() || *log.PrefixRoot(cp.TreeSize) != cp.Root) return std::nullopt;
+
+  char tmpl[] = "/tmp/velmo-copy-XXXXXX";
+  const std::string dir = ::mkdtemp(tmpl);
+  struct Cleanup {
+    std::string dir;
+    ~Cleanup() { std::filesystem::remove_all(dir); }
+  } cleanup{dir};
+  auto copy = mirror::Mirror::Open(dir + "/copy", "k");
+  EXPECT_TRUE(copy) << copy.error().msg;
+  logd::CheckpointView view;
+  view.TreeSize = cp.TreeSize;
+  view.Root = HexEncode(cp.Root);
+  view.Note = cp.Note;
+  view.NoteHash = HexEncode(cp.NoteHash);
+  view.Unix = cp.Time;
+  view.Slot = cp.Slot;
+  // Added in two batches, as two syncs would.
+  const size_t half = log.Entries.size() / 2;
+  EXPECT_TRUE(copy->Begin());
+  EXPECT_TRUE(copy->Add(std::span(log.Entries).first(half)));
+  EXPECT_TRUE(copy->Finish(view));
+  EXPECT_TRUE(copy->Begin());
+  EXPECT_TRUE(copy->Add(std::span(log.Entries).subspan(half)));
+  EXPECT_TRUE(copy->Finish(view));
+  auto found = copy->About(kRepo, s.tag);
+  EXPECT_TRUE(found) << found.error().msg;
+  if (!found) return std::nullopt;
+  const PartSource part(std::move(found->entries), std::move(found->proofs), cp);
+
+  Input in;
+  in.Log = &log;
+  in.LogKey = k.log.Public();
+  in.Anchor = log.AnchorOf(cp);
+  in.Now = std::chrono::system_clock::time_point(std::chrono::seconds(cp.Time));
+  in.Rule.Match = kRepo;
+  in.Rule.Roots = {k.root.ID()};
+  if (s.tweak) s.tweak(in, k);
+  if (!in.Log) return std::nullopt;
+  in.Log = nullptr;
+  in.From = &part;
+  return Tag(kRepo, s.tag, in);
+}
+
 void Check(const Scenario& s) {
   SCOPED_TRACE(s.name);
   const Result r = RunScenario(s);
+  if (auto c = RunOnCopy(s)) {
+    EXPECT_EQ(c->Errors, r.Errors) << "from the copy";
+    EXPECT_EQ(c->Warnings, r.Warnings) << "from the copy";
+    EXPECT_EQ(std::tie(c->OK, c->Digest, c->Seq, c->KeyID, c->Found, c->Pull),
+              std::tie(r.OK, r.Digest, r.Seq, r.KeyID, r.Found, r.Pull))
+        << "from the copy";
+  }
   EXPECT_EQ(r.Errors, s.want.errors);
   EXPECT_EQ(r.Warnings, s.want.warnings);
   EXPECT_EQ(r.OK, s.want.errors.empty());
