@@ -2,7 +2,13 @@
 
 #include <sodium.h>
 
+// The vector and BMI code paths are x86-64 only; other processors get the generic code.
+#if defined(__x86_64__)
+#define VELMO_KECCAK_X86 1
 #include <immintrin.h>
+#else
+#define VELMO_KECCAK_X86 0
+#endif
 
 #include <algorithm>
 #include <bit>
@@ -130,6 +136,7 @@ __attribute__((always_inline)) inline void PermuteBody(uint64_t* a) {
 
 void PermuteGeneric(uint64_t* a) { PermuteBody(a); }
 
+#if VELMO_KECCAK_X86
 __attribute__((target("bmi,bmi2"))) void PermuteBmi2(uint64_t* a) { PermuteBody(a); }
 
 bool HaveBmi2() {
@@ -139,14 +146,15 @@ bool HaveBmi2() {
   }();
   return have;
 }
+#endif
 
 }  // namespace
 
 void Permute(std::array<uint64_t, 25>& a) {
-  if (HaveBmi2())
-    PermuteBmi2(a.data());
-  else
-    PermuteGeneric(a.data());
+#if VELMO_KECCAK_X86
+  if (HaveBmi2()) return PermuteBmi2(a.data());
+#endif
+  PermuteGeneric(a.data());
 }
 
 Xof::Xof(size_t rate) : rate_(rate) {}
@@ -206,14 +214,19 @@ void Xof::squeeze(std::span<uint8_t> out) {
 // --- Four sponges in lock step ---------------------------------------------------------------
 
 bool HaveAvx2() {
+#if VELMO_KECCAK_X86
   static const bool have = [] {
     __builtin_cpu_init();
     // The vector code also counts bits with popcnt, which every AVX2 processor has.
     return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt");
   }();
   return have;
+#else
+  return false;
+#endif
 }
 
+#if VELMO_KECCAK_X86
 namespace {
 
 #define VELMO_AVX2 __attribute__((target("avx2")))
@@ -291,6 +304,7 @@ VELMO_AVX2 void Permute4xAvx2(State4x& st) {
 }
 
 }  // namespace
+#endif  // VELMO_KECCAK_X86
 
 void Permute4xPortable(State4x& st) {
   for (int k = 0; k < 4; ++k) {
@@ -303,10 +317,10 @@ void Permute4xPortable(State4x& st) {
 }
 
 void Permute4x(State4x& st) {
-  if (HaveAvx2())
-    Permute4xAvx2(st);
-  else
-    Permute4xPortable(st);
+#if VELMO_KECCAK_X86
+  if (HaveAvx2()) return Permute4xAvx2(st);
+#endif
+  Permute4xPortable(st);
 }
 
 namespace {
@@ -325,17 +339,19 @@ inline void Store64(uint8_t* p, uint64_t v) {
 
 void Xof4xAbsorbOnce(State4x& st, size_t rate, const uint8_t* const in[4], size_t len) {
   std::memset(&st, 0, sizeof(st));
-  uint8_t block[kShake128Rate];
+  // Whole lanes of input, then the lane with the input's tail and the first padding byte; the
+  // lanes after it stay zero but for the last one's closing bit.
+  const size_t whole = len / 8, tail = len % 8;
   for (int k = 0; k < 4; ++k) {
-    std::memset(block, 0, rate);
-    if (len != 0) std::memcpy(block, in[k], len);
-    block[len] ^= 0x1F;
-    block[rate - 1] ^= 0x80;
-    for (size_t i = 0; i < rate / 8; ++i) st.s[i][k] = Load64(block + 8 * i);
+    for (size_t i = 0; i < whole; ++i) st.s[i][k] = Load64(in[k] + 8 * i);
+    uint64_t v = uint64_t{0x1F} << (8 * tail);
+    for (size_t b = 0; b < tail; ++b) v |= uint64_t{in[k][8 * whole + b]} << (8 * b);
+    st.s[whole][k] = v;
+    st.s[rate / 8 - 1][k] ^= uint64_t{0x80} << 56;
   }
-  sodium_memzero(block, sizeof(block));
 }
 
+#if VELMO_KECCAK_X86
 namespace {
 
 // The first rate bytes of each state to out[k] + offset: four lanes of the four states at a
@@ -360,14 +376,17 @@ VELMO_AVX2 void Extract4xAvx2(const State4x& st, size_t rate, uint8_t* const out
 }
 
 }  // namespace
+#endif  // VELMO_KECCAK_X86
 
 void Xof4xSqueezeBlocks(State4x& st, size_t rate, uint8_t* const out[4], size_t nblocks) {
   for (size_t n = 0; n < nblocks; ++n) {
     Permute4x(st);
+#if VELMO_KECCAK_X86
     if (kLittleEndian && HaveAvx2()) {
       Extract4xAvx2(st, rate, out, n * rate);
       continue;
     }
+#endif
     for (int k = 0; k < 4; ++k)
       for (size_t i = 0; i < rate / 8; ++i) Store64(out[k] + n * rate + 8 * i, st.s[i][k]);
   }
