@@ -18,17 +18,28 @@
 namespace velmo::crypto {
 namespace {
 
+// Every vector variant this processor can run (and the one Permute4x picks) against four
+// scalar permutations.
 TEST(Keccak4x, PermutationMatchesScalar) {
   std::mt19937_64 rng(11);
   for (int round = 0; round < 20; ++round) {
-    keccak::State4x a;
-    for (auto& lane : a.s)
+    keccak::State4x start;
+    for (auto& lane : start.s)
       for (auto& v : lane) v = rng();
-    keccak::State4x b = a;
-    keccak::Permute4x(a);
-    keccak::Permute4xPortable(b);
-    for (int i = 0; i < 25; ++i)
-      for (int k = 0; k < 4; ++k) ASSERT_EQ(a.s[i][k], b.s[i][k]) << "lane " << i << " state " << k;
+    keccak::State4x want = start;
+    keccak::Permute4xPortable(want);
+    keccak::State4x chosen = start;
+    keccak::Permute4x(chosen);
+    std::vector<std::pair<const char*, keccak::State4x>> got = {{"chosen", chosen}};
+    for (auto [name, code] : {std::pair{"avx2", keccak::Permute4xCode::kAvx2},
+                              std::pair{"avx512vl", keccak::Permute4xCode::kAvx512Vl}}) {
+      keccak::State4x st = start;
+      if (keccak::Permute4xWith(code, st)) got.emplace_back(name, st);
+    }
+    for (const auto& [name, st] : got)
+      for (int i = 0; i < 25; ++i)
+        for (int k = 0; k < 4; ++k)
+          ASSERT_EQ(st.s[i][k], want.s[i][k]) << name << " lane " << i << " state " << k;
   }
 }
 
