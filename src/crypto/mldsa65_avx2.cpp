@@ -9,6 +9,7 @@
 // only BurnStack at the end is compiled.
 #include <sodium.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -810,7 +811,8 @@ VELMO_AVX2 void NttT1FromParts(int32_t* out, const int32_t* m, const int32_t* b,
   for (int n = 0; n < kN; n += 8) {
     const __m256i x = MontMul(Load(m + n), kR2);
     const __m256i y = MontMul(_mm256_sub_epi32(Load(b + n), Load(c + n)), kR1);
-    Store(out + n, _mm256_add_epi32(x, y));
+    // In [0, q): a function of the public t1 alone, whatever the secret parts were.
+    Store(out + n, Freeze(_mm256_add_epi32(x, y)));
   }
 }
 

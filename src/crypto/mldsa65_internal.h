@@ -131,9 +131,9 @@ bool UnpackZ(int32_t* z, const uint8_t* in);
 void Power2Round(int32_t* t, const int32_t* s2, int32_t* t1, int32_t* t0);
 // out = in * 2^d.
 void ShiftLeftD(int32_t* out, const int32_t* in);
-// out = m * R + (b - c) mod q, in (-2q, 2q): m a Montgomery-reduced sum (below q), b and c NTT
+// out = m * R + (b - c) mod q, in [0, q): m a Montgomery-reduced sum (below q), b and c NTT
 // outputs (below 9q). With m = MatVecRow(A, NTT(s1)), b = NTT(s2) and c = NTT(t0) this is
-// NTT(t1 * 2^d) up to multiples of q, since t1 * 2^d + t0 = A s1 + s2 mod q.
+// NTT(t1 * 2^d) mod q, since t1 * 2^d + t0 = A s1 + s2 mod q.
 void NttT1FromParts(int32_t* out, const int32_t* m, const int32_t* b, const int32_t* c);
 // Writes 32 * bits bytes: the low `bits` bits of b - p[j] (subtract) or of p[j], in order.
 void Pack(const int32_t* p, int32_t b, bool subtract, int bits, uint8_t* out);
