@@ -2,7 +2,13 @@
 
 #include <sodium.h>
 
+// The vector and BMI code paths are x86-64 only; other processors get the generic code.
+#if defined(__x86_64__)
+#define VELMO_KECCAK_X86 1
 #include <immintrin.h>
+#else
+#define VELMO_KECCAK_X86 0
+#endif
 
 #include <algorithm>
 #include <bit>
@@ -130,6 +136,7 @@ __attribute__((always_inline)) inline void PermuteBody(uint64_t* a) {
 
 void PermuteGeneric(uint64_t* a) { PermuteBody(a); }
 
+#if VELMO_KECCAK_X86
 __attribute__((target("bmi,bmi2"))) void PermuteBmi2(uint64_t* a) { PermuteBody(a); }
 
 bool HaveBmi2() {
@@ -139,14 +146,15 @@ bool HaveBmi2() {
   }();
   return have;
 }
+#endif
 
 }  // namespace
 
 void Permute(std::array<uint64_t, 25>& a) {
-  if (HaveBmi2())
-    PermuteBmi2(a.data());
-  else
-    PermuteGeneric(a.data());
+#if VELMO_KECCAK_X86
+  if (HaveBmi2()) return PermuteBmi2(a.data());
+#endif
+  PermuteGeneric(a.data());
 }
 
 Xof::Xof(size_t rate) : rate_(rate) {}
@@ -206,21 +214,34 @@ void Xof::squeeze(std::span<uint8_t> out) {
 // --- Four sponges in lock step ---------------------------------------------------------------
 
 bool HaveAvx2() {
+#if VELMO_KECCAK_X86
   static const bool have = [] {
     __builtin_cpu_init();
     // The vector code also counts bits with popcnt, which every AVX2 processor has.
     return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt");
   }();
   return have;
+#else
+  return false;
+#endif
 }
 
-namespace {
+#if VELMO_KECCAK_X86
+// The four-way permutation, compiled twice from keccak4x_rounds.inc: for AVX2, and for AVX2
+// with AVX-512VL, whose 32 vector registers, one-instruction rotations and three-input logic
+// (vpternlogq) take about half the instructions on the same 256-bit vectors.
 
-#define VELMO_AVX2 __attribute__((target("avx2")))
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
+#else
+#pragma GCC push_options
+#pragma GCC target("avx2")
+#endif
+namespace avx2_4x {
 
 // Rotation of each 64-bit lane; rotations by whole bytes are a byte shuffle.
 template <int N>
-VELMO_AVX2 inline __m256i Rotl4(__m256i x) {
+inline __attribute__((always_inline)) __m256i Rotl(__m256i x) {
   if constexpr (N == 0) {
     return x;
   } else if constexpr (N == 8) {
@@ -235,62 +256,68 @@ VELMO_AVX2 inline __m256i Rotl4(__m256i x) {
     return _mm256_or_si256(_mm256_slli_epi64(x, N), _mm256_srli_epi64(x, 64 - N));
   }
 }
-
-// Output row y of a round: theta's addition, rho and pi for its five lanes, then chi.
-template <int Y>
-VELMO_AVX2 inline __attribute__((always_inline)) void Row4(const __m256i* a, const __m256i* d,
-                                                           __m256i* e) {
-  constexpr int s0 = kPiSource[0 + 5 * Y], s1 = kPiSource[1 + 5 * Y], s2 = kPiSource[2 + 5 * Y],
-                s3 = kPiSource[3 + 5 * Y], s4 = kPiSource[4 + 5 * Y];
-  const __m256i b0 = Rotl4<kRho[s0]>(_mm256_xor_si256(a[s0], d[s0 % 5]));
-  const __m256i b1 = Rotl4<kRho[s1]>(_mm256_xor_si256(a[s1], d[s1 % 5]));
-  const __m256i b2 = Rotl4<kRho[s2]>(_mm256_xor_si256(a[s2], d[s2 % 5]));
-  const __m256i b3 = Rotl4<kRho[s3]>(_mm256_xor_si256(a[s3], d[s3 % 5]));
-  const __m256i b4 = Rotl4<kRho[s4]>(_mm256_xor_si256(a[s4], d[s4 % 5]));
-  e[0 + 5 * Y] = _mm256_xor_si256(b0, _mm256_andnot_si256(b1, b2));
-  e[1 + 5 * Y] = _mm256_xor_si256(b1, _mm256_andnot_si256(b2, b3));
-  e[2 + 5 * Y] = _mm256_xor_si256(b2, _mm256_andnot_si256(b3, b4));
-  e[3 + 5 * Y] = _mm256_xor_si256(b3, _mm256_andnot_si256(b4, b0));
-  e[4 + 5 * Y] = _mm256_xor_si256(b4, _mm256_andnot_si256(b0, b1));
+inline __attribute__((always_inline)) __m256i Xor3(__m256i a, __m256i b, __m256i c) {
+  return _mm256_xor_si256(_mm256_xor_si256(a, b), c);
+}
+inline __attribute__((always_inline)) __m256i Chi(__m256i a, __m256i b, __m256i c) {
+  return _mm256_xor_si256(a, _mm256_andnot_si256(b, c));
 }
 
-// One round of four states from a into e, row by row as in the scalar Round.
-VELMO_AVX2 inline __attribute__((always_inline)) void Round4(const __m256i* a, __m256i* e,
-                                                             uint64_t rc) {
-  __m256i c[5], d[5];
-#pragma GCC unroll 5
-  for (int x = 0; x < 5; ++x)
-    c[x] = _mm256_xor_si256(_mm256_xor_si256(_mm256_xor_si256(a[x], a[x + 5]),
-                                             _mm256_xor_si256(a[x + 10], a[x + 15])),
-                            a[x + 20]);
-  d[0] = _mm256_xor_si256(c[4], Rotl4<1>(c[1]));
-  d[1] = _mm256_xor_si256(c[0], Rotl4<1>(c[2]));
-  d[2] = _mm256_xor_si256(c[1], Rotl4<1>(c[3]));
-  d[3] = _mm256_xor_si256(c[2], Rotl4<1>(c[4]));
-  d[4] = _mm256_xor_si256(c[3], Rotl4<1>(c[0]));
-  Row4<0>(a, d, e);
-  Row4<1>(a, d, e);
-  Row4<2>(a, d, e);
-  Row4<3>(a, d, e);
-  Row4<4>(a, d, e);
-  e[0] = _mm256_xor_si256(e[0], _mm256_set1_epi64x(static_cast<long long>(rc)));
+#include "crypto/keccak4x_rounds.inc"
+
+}  // namespace avx2_4x
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
+#pragma GCC pop_options
+#endif
+
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx2,avx512f,avx512vl"))), apply_to = function)
+#else
+#pragma GCC push_options
+#pragma GCC target("avx2,avx512f,avx512vl")
+#endif
+namespace avx512vl_4x {
+
+template <int N>
+inline __attribute__((always_inline)) __m256i Rotl(__m256i x) {
+  if constexpr (N == 0)
+    return x;
+  else
+    return _mm256_rol_epi64(x, N);
+}
+// vpternlogq's immediate is the truth table, indexed by (a << 2) | (b << 1) | c.
+inline __attribute__((always_inline)) __m256i Xor3(__m256i a, __m256i b, __m256i c) {
+  return _mm256_ternarylogic_epi64(a, b, c, 0x96);
+}
+inline __attribute__((always_inline)) __m256i Chi(__m256i a, __m256i b, __m256i c) {
+  return _mm256_ternarylogic_epi64(a, b, c, 0xD2);
 }
 
-VELMO_AVX2 void Permute4xAvx2(State4x& st) {
-  __m256i a[25], e[25];
-  for (int i = 0; i < 25; ++i) a[i] = _mm256_load_si256(reinterpret_cast<const __m256i*>(st.s[i]));
-  for (int round = 0; round < 24; round += 2) {
-    Round4(a, e, kRoundConstants[round]);
-    Round4(e, a, kRoundConstants[round + 1]);
-  }
-  for (int i = 0; i < 25; ++i) _mm256_store_si256(reinterpret_cast<__m256i*>(st.s[i]), a[i]);
-  // The arrays may hold secret state on the stack; clear them.
-  const __m256i zero = _mm256_setzero_si256();
-  for (int i = 0; i < 25; ++i) a[i] = e[i] = zero;
-  asm volatile("" : : "r"(a), "r"(e) : "memory");
+#include "crypto/keccak4x_rounds.inc"
+
+}  // namespace avx512vl_4x
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
+#pragma GCC pop_options
+#endif
+
+namespace {
+
+bool HaveAvx512Vl() {
+  static const bool have = [] {
+    __builtin_cpu_init();
+    return HaveAvx2() && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl");
+  }();
+  return have;
 }
+
+#define VELMO_AVX2 __attribute__((target("avx2")))
 
 }  // namespace
+#endif  // VELMO_KECCAK_X86
 
 void Permute4xPortable(State4x& st) {
   for (int k = 0; k < 4; ++k) {
@@ -303,10 +330,31 @@ void Permute4xPortable(State4x& st) {
 }
 
 void Permute4x(State4x& st) {
-  if (HaveAvx2())
-    Permute4xAvx2(st);
-  else
-    Permute4xPortable(st);
+#if VELMO_KECCAK_X86
+  if (HaveAvx512Vl()) return avx512vl_4x::Permute4x(st);
+  if (HaveAvx2()) return avx2_4x::Permute4x(st);
+#endif
+  Permute4xPortable(st);
+}
+
+bool Permute4xWith(Permute4xCode code, State4x& st) {
+  switch (code) {
+    case Permute4xCode::kPortable:
+      Permute4xPortable(st);
+      return true;
+#if VELMO_KECCAK_X86
+    case Permute4xCode::kAvx2:
+      if (!HaveAvx2()) return false;
+      avx2_4x::Permute4x(st);
+      return true;
+    case Permute4xCode::kAvx512Vl:
+      if (!HaveAvx512Vl()) return false;
+      avx512vl_4x::Permute4x(st);
+      return true;
+#endif
+    default:
+      return false;
+  }
 }
 
 namespace {
@@ -325,17 +373,19 @@ inline void Store64(uint8_t* p, uint64_t v) {
 
 void Xof4xAbsorbOnce(State4x& st, size_t rate, const uint8_t* const in[4], size_t len) {
   std::memset(&st, 0, sizeof(st));
-  uint8_t block[kShake128Rate];
+  // Whole lanes of input, then the lane with the input's tail and the first padding byte; the
+  // lanes after it stay zero but for the last one's closing bit.
+  const size_t whole = len / 8, tail = len % 8;
   for (int k = 0; k < 4; ++k) {
-    std::memset(block, 0, rate);
-    if (len != 0) std::memcpy(block, in[k], len);
-    block[len] ^= 0x1F;
-    block[rate - 1] ^= 0x80;
-    for (size_t i = 0; i < rate / 8; ++i) st.s[i][k] = Load64(block + 8 * i);
+    for (size_t i = 0; i < whole; ++i) st.s[i][k] = Load64(in[k] + 8 * i);
+    uint64_t v = uint64_t{0x1F} << (8 * tail);
+    for (size_t b = 0; b < tail; ++b) v |= uint64_t{in[k][8 * whole + b]} << (8 * b);
+    st.s[whole][k] = v;
+    st.s[rate / 8 - 1][k] ^= uint64_t{0x80} << 56;
   }
-  sodium_memzero(block, sizeof(block));
 }
 
+#if VELMO_KECCAK_X86
 namespace {
 
 // The first rate bytes of each state to out[k] + offset: four lanes of the four states at a
@@ -360,14 +410,17 @@ VELMO_AVX2 void Extract4xAvx2(const State4x& st, size_t rate, uint8_t* const out
 }
 
 }  // namespace
+#endif  // VELMO_KECCAK_X86
 
 void Xof4xSqueezeBlocks(State4x& st, size_t rate, uint8_t* const out[4], size_t nblocks) {
   for (size_t n = 0; n < nblocks; ++n) {
     Permute4x(st);
+#if VELMO_KECCAK_X86
     if (kLittleEndian && HaveAvx2()) {
       Extract4xAvx2(st, rate, out, n * rate);
       continue;
     }
+#endif
     for (int k = 0; k < 4; ++k)
       for (size_t i = 0; i < rate / 8; ++i) Store64(out[k] + n * rate + 8 * i, st.s[i][k]);
   }

@@ -60,10 +60,15 @@ struct alignas(32) State4x {
   uint64_t s[25][4];
 };
 
-// Keccak-f[1600] on each of the four states; AVX2 when present, else four scalar permutations.
+// Keccak-f[1600] on each of the four states; AVX2 (with AVX-512VL's instructions on the same
+// 256-bit vectors where present) when present, else four scalar permutations.
 void Permute4x(State4x& st);
 // The same without AVX2, for checking.
 void Permute4xPortable(State4x& st);
+// For checking each variant: Permute4x with the given code; false (and st untouched) when this
+// processor cannot run it.
+enum class Permute4xCode { kPortable, kAvx2, kAvx512Vl };
+bool Permute4xWith(Permute4xCode code, State4x& st);
 
 // Starts four SHAKE sponges on inputs of the same length len < rate, and pads them.
 void Xof4xAbsorbOnce(State4x& st, size_t rate, const uint8_t* const in[4], size_t len);

@@ -26,7 +26,13 @@ namespace {
 std::atomic<bool> forcePortable{false};
 }  // namespace
 
-bool UseAvx2() { return keccak::HaveAvx2() && !forcePortable.load(std::memory_order_relaxed); }
+bool UseAvx2() {
+#if VELMO_MLDSA65_AVX2
+  return keccak::HaveAvx2() && !forcePortable.load(std::memory_order_relaxed);
+#else
+  return false;
+#endif
+}
 void ForcePortable(bool force) { forcePortable.store(force, std::memory_order_relaxed); }
 
 }  // namespace internal
@@ -147,23 +153,30 @@ void InvNttPortable(Poly& p) {
 
 // out = a o b (Montgomery), for |a|, |b| < 9q.
 void PointwiseMul(Poly& out, const Poly& a, const Poly& b) {
+#if VELMO_MLDSA65_AVX2
   if (UseAvx2()) return avx2::PointwiseMul(out.c, a.c, b.c);
+#endif
   for (int j = 0; j < kN; ++j) out.c[j] = MontMul(a.c[j], b.c[j]);
 }
 
 void Ntt(Poly& p) {
+#if VELMO_MLDSA65_AVX2
   if (UseAvx2()) return avx2::Ntt(p.c);
+#endif
   NttPortable(p);
 }
 
 void InvNtt(Poly& p) {
+#if VELMO_MLDSA65_AVX2
   if (UseAvx2()) return avx2::InvNtt(p.c);
+#endif
   InvNttPortable(p);
 }
 
 // out[i] = sum_j A[i][j] o v[j], one Montgomery reduction per coefficient. A's entries are in
 // [0, q) and v's below 9q, so the sum stays far below q * 2^31.
 void MatVec(VecK& out, const Matrix& a, const VecL& v) {
+#if VELMO_MLDSA65_AVX2
   if (UseAvx2()) {
     const int32_t* vp[kL];
     for (int j = 0; j < kL; ++j) vp[j] = v[j].c;
@@ -174,6 +187,7 @@ void MatVec(VecK& out, const Matrix& a, const VecL& v) {
     }
     return;
   }
+#endif
   for (int i = 0; i < kK; ++i) {
     for (int n = 0; n < kN; ++n) {
       int64_t acc = 0;
@@ -241,24 +255,9 @@ void RejNttPoly(Poly& a, std::span<const uint8_t, 32> rho, uint8_t s, uint8_t r)
   }
 }
 
+// The portable matrix sampling; the AVX2 path samples the matrix four streams at a time inside
+// avx2::KeyGenSample and avx2::ExpandAWithHash.
 void ExpandA(Matrix& a, std::span<const uint8_t, 32> rho) {
-  if (UseAvx2()) {
-    // The 30 entries four at a time; the last group's two spare slots go to a scratch entry.
-    Poly spare;
-    for (int first = 0; first < kK * kL; first += 4) {
-      int32_t* out[4];
-      uint8_t idx[4][2];
-      for (int k = 0; k < 4; ++k) {
-        const int e = first + k < kK * kL ? first + k : kK * kL - 1;
-        const int r = e / kL, s = e % kL;
-        out[k] = first + k < kK * kL ? a[r][s].c : spare.c;
-        idx[k][0] = static_cast<uint8_t>(s);
-        idx[k][1] = static_cast<uint8_t>(r);
-      }
-      avx2::RejNttPoly4(out, rho.data(), idx);
-    }
-    return;
-  }
   for (int r = 0; r < kK; ++r)
     for (int s = 0; s < kL; ++s) RejNttPoly(a[r][s], rho, static_cast<uint8_t>(s), static_cast<uint8_t>(r));
 }
@@ -299,21 +298,8 @@ void RejBoundedPoly(Poly& a, std::span<const uint8_t, 64> rhoPrime, uint16_t ind
   sodium_memzero(buf, sizeof(buf));
 }
 
+// The portable secret sampling (the AVX2 path's is inside avx2::KeyGenSample).
 void ExpandS(VecL& s1, VecK& s2, std::span<const uint8_t, 64> rhoPrime) {
-  if (UseAvx2()) {
-    // Indices 0..4 fill s1 and 5..10 fill s2; the twelfth slot is unused.
-    for (int first = 0; first < kL + kK; first += 4) {
-      int32_t* out[4];
-      uint16_t index[4];
-      for (int k = 0; k < 4; ++k) {
-        const int r = first + k;
-        index[k] = static_cast<uint16_t>(r);
-        out[k] = r < kL ? s1[r].c : r < kL + kK ? s2[r - kL].c : nullptr;
-      }
-      avx2::RejBoundedPoly4(out, rhoPrime.data(), index);
-    }
-    return;
-  }
   for (int r = 0; r < kL; ++r) RejBoundedPoly(s1[r], rhoPrime, static_cast<uint16_t>(r));
   for (int r = 0; r < kK; ++r) RejBoundedPoly(s2[r], rhoPrime, static_cast<uint16_t>(r + kL));
 }
@@ -322,6 +308,7 @@ void SimpleBitUnpack(const uint8_t* in, int bits, Poly& p);
 
 // y with coefficients in (-gamma1, gamma1] from SHAKE256(rho'' || IntegerToBytes(kappa + r, 2)).
 void ExpandMask(VecL& y, std::span<const uint8_t, 64> rhoPrime, uint16_t kappa) {
+#if VELMO_MLDSA65_AVX2
   if (UseAvx2()) {
     for (int first = 0; first < kL; first += 4) {
       int32_t* out[4];
@@ -335,6 +322,7 @@ void ExpandMask(VecL& y, std::span<const uint8_t, 64> rhoPrime, uint16_t kappa) 
     }
     return;
   }
+#endif
   uint8_t buf[kZPolySize];
   for (int r = 0; r < kL; ++r) {
     const uint16_t n = static_cast<uint16_t>(kappa + r);
@@ -372,10 +360,12 @@ void SampleInBall(Poly& c, std::span<const uint8_t, kCTildeSize> cTilde) {
     } while (j > static_cast<uint32_t>(i));
     const int32_t sign = 1 - 2 * static_cast<int32_t>(signs & 1);
     signs >>= 1;
+#if VELMO_MLDSA65_AVX2
     if (UseAvx2()) {
       avx2::BallSwap(c.c, i, j, sign);
       continue;
     }
+#endif
     int32_t cj = 0;
     for (int m = 0; m <= i; ++m) cj |= c.c[m] & EqualMask(static_cast<uint32_t>(m), j);
     c.c[i] = cj;
@@ -546,9 +536,11 @@ struct KeyGenScratch {
 // t1Hat = NTT(t1 * 2^d).
 void FinishPublicKeyT1(PublicKey& pk, const VecK& t1) {
   for (int i = 0; i < kK; ++i) {
+#if VELMO_MLDSA65_AVX2
     if (UseAvx2())
       avx2::ShiftLeftD(pk.t1Hat[i].c, t1[i].c);
     else
+#endif
       for (int j = 0; j < kN; ++j) pk.t1Hat[i].c[j] = t1[i].c[j] << kD;
     Ntt(pk.t1Hat[i]);
   }
@@ -560,6 +552,39 @@ void FinishPublicKey(PublicKey& pk, std::span<const uint8_t, kPublicKeySize> enc
   Shake256::Hash(encoding, pk.tr);
   FinishPublicKeyT1(pk, t1);
 }
+
+#if VELMO_MLDSA65_AVX2
+// Row i of t = NTT^-1(A o NTT(s1)) + s2, its Power2Round, and t1's row in the public key, for
+// the four-lane key generation; the first row also transforms s1. A o NTT(s1) is kept in
+// pk.t1Hat, from which NttT1FromParts later makes NTT(t1 * 2^d) without another transform.
+struct KeyGenRows {
+  PrivateKey& sk;
+  PublicKey& pk;
+  KeyGenScratch& s;
+  uint8_t* pubEncoding;
+
+  static void Row(void* ctx, int i) {
+    auto& self = *static_cast<KeyGenRows*>(ctx);
+    PrivateKey& sk = self.sk;
+    KeyGenScratch& s = self.s;
+    if (i == 0) {
+      sk.s1Hat = s.s1;
+      for (auto& p : sk.s1Hat) avx2::Ntt(p.c);
+    }
+    const int32_t* ap[kL];
+    const int32_t* vp[kL];
+    for (int j = 0; j < kL; ++j) {
+      ap[j] = sk.aHat[i][j].c;
+      vp[j] = sk.s1Hat[j].c;
+    }
+    avx2::MatVecRow(s.t[i].c, ap, vp, nullptr, nullptr);
+    self.pk.t1Hat[i] = s.t[i];
+    avx2::InvNtt(s.t[i].c);
+    avx2::Power2Round(s.t[i].c, s.s2[i].c, s.t1[i].c, s.t0[i].c);
+    avx2::Pack(s.t1[i].c, 0, false, 10, self.pubEncoding + 32 + i * kT1PolySize);
+  }
+};
+#endif
 
 }  // namespace
 
@@ -584,34 +609,40 @@ Result<KeyPair> KeyGen(std::span<const uint8_t> seed) {
   std::memcpy(sk->key, s.expanded + 96, 32);
   std::memcpy(pk->rho, s.expanded, 32);
 
-  ExpandA(sk->aHat, rho);
-  ExpandS(s.s1, s.s2, rhoPrime);
-
-  // t = NTT^-1(A o NTT(s1)) + s2
-  sk->s1Hat = s.s1;
-  for (auto& p : sk->s1Hat) Ntt(p);
-  MatVec(s.t, sk->aHat, sk->s1Hat);
-  const bool avx2 = UseAvx2();
-  for (int i = 0; i < kK; ++i) {
-    InvNtt(s.t[i]);
-    if (avx2) {
-      avx2::Power2Round(s.t[i].c, s.s2[i].c, s.t1[i].c, s.t0[i].c);
-      continue;
-    }
-    for (int j = 0; j < kN; ++j) s.t[i].c[j] = Freeze(s.t[i].c[j] + s.s2[i].c[j]);
-    for (int j = 0; j < kN; ++j) Power2Round(s.t[i].c[j], s.t1[i].c[j], s.t0[i].c[j]);
-  }
-
-  // pk = rho || SimpleBitPack(t1, 10 bits)
+  [[maybe_unused]] const bool avx2 = UseAvx2();
   std::memcpy(kp.pubEncoding.data(), rho.data(), 32);
-  for (int i = 0; i < kK; ++i) {
-    uint8_t* dst = kp.pubEncoding.data() + 32 + i * kT1PolySize;
-    if (avx2)
-      avx2::Pack(s.t1[i].c, 0, false, 10, dst);
-    else
-      SimpleBitPack(s.t1[i], 10, dst);
+#if VELMO_MLDSA65_AVX2
+  if (avx2) {
+    // The sampling, the rows of t as they complete, and tr = H(pk) in one four-lane pass.
+    int32_t* entries[kK * kL];
+    for (int i = 0; i < kK * kL; ++i) entries[i] = sk->aHat[i / kL][i % kL].c;
+    int32_t* secrets[kL + kK];
+    for (int i = 0; i < kL; ++i) secrets[i] = s.s1[i].c;
+    for (int i = 0; i < kK; ++i) secrets[kL + i] = s.s2[i].c;
+    KeyGenRows rows{*sk, *pk, s, kp.pubEncoding.data()};
+    avx2::KeyGenSample(entries, rho.data(), secrets, rhoPrime.data(), kp.pubEncoding.data(), pk->tr,
+                       &KeyGenRows::Row, &rows);
+  } else
+#endif
+  {
+    ExpandA(sk->aHat, rho);
+    ExpandS(s.s1, s.s2, rhoPrime);
+
+    // t = NTT^-1(A o NTT(s1)) + s2
+    sk->s1Hat = s.s1;
+    for (auto& p : sk->s1Hat) Ntt(p);
+    MatVec(s.t, sk->aHat, sk->s1Hat);
+    for (int i = 0; i < kK; ++i) {
+      InvNtt(s.t[i]);
+      for (int j = 0; j < kN; ++j) s.t[i].c[j] = Freeze(s.t[i].c[j] + s.s2[i].c[j]);
+      for (int j = 0; j < kN; ++j) Power2Round(s.t[i].c[j], s.t1[i].c[j], s.t0[i].c[j]);
+    }
+
+    // pk = rho || SimpleBitPack(t1, 10 bits)
+    for (int i = 0; i < kK; ++i)
+      SimpleBitPack(s.t1[i], 10, kp.pubEncoding.data() + 32 + i * kT1PolySize);
+    FinishPublicKey(*pk, kp.pubEncoding, s.t1);
   }
-  FinishPublicKey(*pk, kp.pubEncoding, s.t1);
   pk->aHat = sk->aHat;
   std::memcpy(sk->tr, pk->tr, 64);
 
@@ -621,11 +652,14 @@ Result<KeyPair> KeyGen(std::span<const uint8_t> seed) {
   std::memcpy(out + 32, sk->key, 32);
   std::memcpy(out + 64, sk->tr, 64);
   out += 128;
+#if VELMO_MLDSA65_AVX2
   if (avx2) {
     for (int i = 0; i < kL; ++i, out += kEtaPolySize) avx2::Pack(s.s1[i].c, kEta, true, 4, out);
     for (int i = 0; i < kK; ++i, out += kEtaPolySize) avx2::Pack(s.s2[i].c, kEta, true, 4, out);
     for (int i = 0; i < kK; ++i, out += kT0PolySize) avx2::Pack(s.t0[i].c, 1 << (kD - 1), true, 13, out);
-  } else {
+  } else
+#endif
+  {
     for (int i = 0; i < kL; ++i, out += kEtaPolySize) BitPack(s.s1[i], kEta, 4, out);
     for (int i = 0; i < kK; ++i, out += kEtaPolySize) BitPack(s.s2[i], kEta, 4, out);
     for (int i = 0; i < kK; ++i, out += kT0PolySize) BitPack(s.t0[i], 1 << (kD - 1), 13, out);
@@ -635,6 +669,11 @@ Result<KeyPair> KeyGen(std::span<const uint8_t> seed) {
   sk->t0Hat = s.t0;
   for (auto& p : sk->s2Hat) Ntt(p);
   for (auto& p : sk->t0Hat) Ntt(p);
+#if VELMO_MLDSA65_AVX2
+  if (avx2)
+    for (int i = 0; i < kK; ++i)
+      avx2::NttT1FromParts(pk->t1Hat[i].c, pk->t1Hat[i].c, sk->s2Hat[i].c, sk->t0Hat[i].c);
+#endif
 
   kp.priv = std::move(sk);
   kp.pub = std::move(pk);
@@ -651,16 +690,18 @@ Result<std::shared_ptr<const PublicKey>> ParsePublicKey(std::span<const uint8_t>
   std::memcpy(pk->rho, encoding.data(), 32);
   VecK t1;
   for (int i = 0; i < kK; ++i) SimpleBitUnpack(encoding.data() + 32 + i * kT1PolySize, 10, t1[i]);
+#if VELMO_MLDSA65_AVX2
   if (UseAvx2()) {
     // tr = H(pk) rides along in a spare lane of the matrix's four-way sampling.
     int32_t* entries[kK * kL];
     for (int i = 0; i < kK * kL; ++i) entries[i] = pk->aHat[i / kL][i % kL].c;
     avx2::ExpandAWithHash(entries, pk->rho, encoding.data(), encoding.size(), pk->tr, sizeof(pk->tr));
     FinishPublicKeyT1(*pk, t1);
-  } else {
-    FinishPublicKey(*pk, encoding.first<kPublicKeySize>(), t1);
-    ExpandA(pk->aHat, std::span<const uint8_t, 32>(pk->rho, 32));
+    return std::shared_ptr<const PublicKey>(std::move(pk));
   }
+#endif
+  FinishPublicKey(*pk, encoding.first<kPublicKeySize>(), t1);
+  ExpandA(pk->aHat, std::span<const uint8_t, 32>(pk->rho, 32));
   return std::shared_ptr<const PublicKey>(std::move(pk));
 }
 
@@ -704,13 +745,17 @@ Result<Bytes> SignWithRnd(const PrivateKey& sk, std::span<const uint8_t> msg,
     s.yHat = s.y;
     for (auto& p : s.yHat) Ntt(p);
     MatVec(s.w, sk.aHat, s.yHat);
+#if VELMO_MLDSA65_AVX2
     const bool avx2 = UseAvx2();
+#endif
     for (int i = 0; i < kK; ++i) {
       InvNtt(s.w[i]);
+#if VELMO_MLDSA65_AVX2
       if (avx2) {
         avx2::FreezeHighBits(s.w[i].c, s.w1[i].c);
         continue;
       }
+#endif
       for (int j = 0; j < kN; ++j) {
         s.w[i].c[j] = Freeze(s.w[i].c[j]);
         s.w1[i].c[j] = HighBits(s.w[i].c[j]);
@@ -726,10 +771,12 @@ Result<Bytes> SignWithRnd(const PrivateKey& sk, std::span<const uint8_t> msg,
     for (int i = 0; i < kL; ++i) {
       PointwiseMul(s.prod, s.c, sk.s1Hat[i]);
       InvNtt(s.prod);
+#if VELMO_MLDSA65_AVX2
       if (avx2) {
         reject |= avx2::AddCenterCheck(s.z[i].c, s.y[i].c, s.prod.c);
         continue;
       }
+#endif
       for (int j = 0; j < kN; ++j) {
         s.z[i].c[j] = s.y[i].c[j] + Center(s.prod.c[j]);
         reject |= AtLeast(s.z[i].c[j], kGamma1 - kBeta);
@@ -738,10 +785,12 @@ Result<Bytes> SignWithRnd(const PrivateKey& sk, std::span<const uint8_t> msg,
     for (int i = 0; i < kK; ++i) {
       PointwiseMul(s.prod, s.c, sk.s2Hat[i]);
       InvNtt(s.prod);
+#if VELMO_MLDSA65_AVX2
       if (avx2) {
         reject |= avx2::SubLowCheck(s.wMinusCs2[i].c, s.w[i].c, s.prod.c);
         continue;
       }
+#endif
       for (int j = 0; j < kN; ++j) {
         const int32_t v = Freeze(s.w[i].c[j] - s.prod.c[j]);
         int32_t r1, r0;
@@ -757,10 +806,12 @@ Result<Bytes> SignWithRnd(const PrivateKey& sk, std::span<const uint8_t> msg,
     for (int i = 0; i < kK; ++i) {
       PointwiseMul(s.ct0[i], s.c, sk.t0Hat[i]);
       InvNtt(s.ct0[i]);
+#if VELMO_MLDSA65_AVX2
       if (avx2) {
         reject |= avx2::MakeHint(s.h[i].c, s.wMinusCs2[i].c, s.ct0[i].c, &ones);
         continue;
       }
+#endif
       for (int j = 0; j < kN; ++j) {
         const int32_t ct0 = Center(s.ct0[i].c[j]);
         reject |= AtLeast(ct0, kGamma2);
@@ -778,9 +829,11 @@ Result<Bytes> SignWithRnd(const PrivateKey& sk, std::span<const uint8_t> msg,
     std::memcpy(out, s.cTilde, kCTildeSize);
     out += kCTildeSize;
     for (int i = 0; i < kL; ++i, out += kZPolySize) {
+#if VELMO_MLDSA65_AVX2
       if (avx2)
         avx2::Pack(s.z[i].c, kGamma1, true, 20, out);
       else
+#endif
         BitPack(s.z[i], kGamma1, 20, out);
     }
     HintBitPack(s.h, out);
@@ -814,13 +867,17 @@ bool Verify(const PublicKey& pk, std::span<const uint8_t> msg, std::span<const u
   // (c~, z, h) = sigDecode(sigma); the bound on z is checked first since it is cheap.
   const uint8_t* cTilde = sig.data();
   const uint8_t* in = sig.data() + kCTildeSize;
+#if VELMO_MLDSA65_AVX2
   const bool avx2 = UseAvx2();
+#endif
   for (int i = 0; i < kL; ++i, in += kZPolySize) {
     // The vector decoder reads 6 bytes past the polynomial, which the hint bytes cover.
+#if VELMO_MLDSA65_AVX2
     if (avx2) {
       if (!avx2::UnpackZ(s.z[i].c, in)) return false;
       continue;
     }
+#endif
     SimpleBitUnpack(in, 20, s.z[i]);
     for (int j = 0; j < kN; ++j) {
       s.z[i].c[j] = kGamma1 - s.z[i].c[j];
@@ -837,6 +894,7 @@ bool Verify(const PublicKey& pk, std::span<const uint8_t> msg, std::span<const u
 
   // w'Approx = NTT^-1(A o NTT(z) - NTT(c) o NTT(t1 * 2^d)), one reduction per coefficient.
   for (int i = 0; i < kK; ++i) {
+#if VELMO_MLDSA65_AVX2
     if (avx2) {
       const int32_t* ap[kL];
       const int32_t* zp[kL];
@@ -845,7 +903,9 @@ bool Verify(const PublicKey& pk, std::span<const uint8_t> msg, std::span<const u
         zp[j] = s.z[j].c;
       }
       avx2::MatVecRow(s.w[i].c, ap, zp, s.c.c, pk.t1Hat[i].c);
-    } else {
+    } else
+#endif
+    {
       for (int n = 0; n < kN; ++n) {
         int64_t acc = -static_cast<int64_t>(s.c.c[n]) * pk.t1Hat[i].c[n];
         for (int j = 0; j < kL; ++j) acc += static_cast<int64_t>(pk.aHat[i][j].c[n]) * s.z[j].c[n];
@@ -853,9 +913,11 @@ bool Verify(const PublicKey& pk, std::span<const uint8_t> msg, std::span<const u
       }
     }
     InvNtt(s.w[i]);
+#if VELMO_MLDSA65_AVX2
     if (avx2)
       avx2::UseHint(s.w[i].c, s.h[i].c);
     else
+#endif
       for (int n = 0; n < kN; ++n) s.w[i].c[n] = UseHint(Freeze(s.w[i].c[n]), s.h[i].c[n] != 0);
   }
 

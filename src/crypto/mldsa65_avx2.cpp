@@ -5,18 +5,25 @@
 // same t = a * b * q^-1 mod 2^32 and the same high half of a * b - t * q.
 //
 // Only the functions marked VELMO_AVX2 use AVX2 instructions; the rest of the program is built
-// for any x86-64, and these are reached only after the processor check.
-#include <immintrin.h>
+// for any x86-64, and these are reached only after the processor check. On other processors
+// only BurnStack at the end is compiled.
 #include <sodium.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
 #include "crypto/keccak.h"
+#include "crypto/mldsa65.h"
 #include "crypto/mldsa65_internal.h"
+
+#if VELMO_MLDSA65_AVX2
+#include <immintrin.h>
+#endif
 
 namespace velmo::crypto::mldsa65::internal {
 
+#if VELMO_MLDSA65_AVX2
 namespace {
 
 #define VELMO_AVX2 __attribute__((target("avx2,popcnt")))
@@ -370,30 +377,6 @@ VELMO_AVX2_INLINE __m256i Unpack20(const uint8_t* p) {
 
 namespace avx2 {
 
-VELMO_AVX2 void RejNttPoly4(int32_t* const out[4], const uint8_t rho[32], const uint8_t idx[4][2]) {
-  uint8_t in[4][34];
-  const uint8_t* inPtr[4];
-  alignas(32) uint8_t buf[4][5 * kRate128 + kSlack];
-  uint8_t* bufPtr[4];
-  for (int k = 0; k < 4; ++k) {
-    std::memcpy(in[k], rho, 32);
-    in[k][32] = idx[k][0];
-    in[k][33] = idx[k][1];
-    inPtr[k] = in[k];
-    bufPtr[k] = buf[k];
-  }
-  keccak::State4x st;
-  keccak::Xof4xAbsorbOnce(st, kRate128, inPtr, 34);
-  // Five blocks usually suffice (280 candidates for 256 slots).
-  keccak::Xof4xSqueezeBlocks(st, kRate128, bufPtr, 5);
-  uint32_t j[4];
-  for (int k = 0; k < 4; ++k) j[k] = RejUniform(out[k], 0, buf[k], 5 * kRate128);
-  while (j[0] < kN || j[1] < kN || j[2] < kN || j[3] < kN) {
-    keccak::Xof4xSqueezeBlocks(st, kRate128, bufPtr, 1);
-    for (int k = 0; k < 4; ++k) j[k] = RejUniform(out[k], j[k], buf[k], kRate128);
-  }
-}
-
 VELMO_AVX2 void ExpandAWithHash(int32_t* const a[kK * kL], const uint8_t rho[32],
                                 const uint8_t* msg, size_t len, uint8_t* out, size_t outLen) {
   // Each lane runs one job at a time: the hash first on the last lane, the matrix entries in
@@ -472,32 +455,158 @@ VELMO_AVX2 void ExpandAWithHash(int32_t* const a[kK * kL], const uint8_t rho[32]
   }
 }
 
-VELMO_AVX2 void RejBoundedPoly4(int32_t* const out[4], const uint8_t rhoPrime[64],
-                                const uint16_t index[4]) {
-  uint8_t in[4][66];
-  const uint8_t* inPtr[4];
-  uint8_t buf[4][2 * kRate256];
-  uint8_t* bufPtr[4];
-  int32_t tmp[4][kN + 8];  // eight slots of slack for the vector stores
-  for (int k = 0; k < 4; ++k) {
-    std::memcpy(in[k], rhoPrime, 64);
-    in[k][64] = static_cast<uint8_t>(index[k] & 0xFF);
-    in[k][65] = static_cast<uint8_t>(index[k] >> 8);
-    inPtr[k] = in[k];
-    bufPtr[k] = buf[k];
-  }
+VELMO_AVX2 void KeyGenSample(int32_t* const a[kK * kL], const uint8_t rho[32],
+                             int32_t* const s[kL + kK], const uint8_t rhoPrime[64],
+                             const uint8_t* pk, uint8_t tr[64],
+                             void (*rowReady)(void* ctx, int row), void* ctx) {
+  constexpr int kSecrets = kL + kK, kEntries = kK * kL;
+  constexpr size_t kPkSize = kPublicKeySize;
+  constexpr size_t kHashBlocks = kPkSize / kRate256 + 1;  // the last one padded
+  enum Kind { kIdle, kSecret, kEntry, kHash };
+  struct Lane {
+    Kind kind = kIdle;
+    int index = 0;
+    uint32_t filled = 0;
+  };
+  Lane lane[4];
   keccak::State4x st;
-  keccak::Xof4xAbsorbOnce(st, kRate256, inPtr, 66);
-  keccak::Xof4xSqueezeBlocks(st, kRate256, bufPtr, 2);
-  uint32_t j[4];
-  for (int k = 0; k < 4; ++k) j[k] = RejEta(tmp[k], 0, buf[k], 2 * kRate256);
-  while (j[0] < kN || j[1] < kN || j[2] < kN || j[3] < kN) {
-    keccak::Xof4xSqueezeBlocks(st, kRate256, bufPtr, 1);
-    for (int k = 0; k < 4; ++k) j[k] = RejEta(tmp[k], j[k], buf[k], kRate256);
+  // Each lane's output block after a permutation (the first rate bytes of its state).
+  alignas(32) uint8_t buf[4][kRate128 + kSlack] = {};
+  uint8_t* bufPtr[4] = {buf[0], buf[1], buf[2], buf[3]};
+  int32_t tmp[4][kN + 8];  // each secret lane's samples, eight slots of slack
+  int nextSecret = 0, nextEntry = 0, secretsDone = 0, rowsDone = 0;
+  uint8_t entryDone[kEntries] = {};
+  // The hash: the next block to absorb, and its state while it holds no lane.
+  size_t hashBlock = 0;
+  bool hashInLane = false, hashDone = false;
+  std::array<uint64_t, 25> hashState{};
+  size_t written = 32;  // bytes of pk written so far
+
+  auto hashReady = [&] { return std::min(kPkSize, (hashBlock + 1) * kRate256) <= written; };
+  // Lane word i of hash block hashBlock, padding included.
+  auto hashWord = [&](size_t i) {
+    const size_t from = hashBlock * kRate256 + 8 * i;
+    uint64_t v = 0;
+    if (from + 8 <= kPkSize) {
+      std::memcpy(&v, pk + from, 8);
+    } else {
+      for (size_t b = 0; b < 8; ++b) {
+        const size_t at = from + b;
+        uint8_t byte = at < kPkSize ? pk[at] : 0;
+        if (at == kPkSize) byte = 0x1F;
+        v |= uint64_t{byte} << (8 * b);
+      }
+    }
+    if (hashBlock + 1 == kHashBlocks && i == kRate256 / 8 - 1) v ^= uint64_t{0x80} << 56;
+    return v;
+  };
+  // A fresh sponge in lane k with the one-block input in[0..len) padded at the given rate.
+  auto startSponge = [&](int k, const uint8_t* in, size_t len, size_t rate) {
+    const size_t whole = len / 8, tail = len % 8;
+    for (size_t i = 0; i < whole; ++i) std::memcpy(&st.s[i][k], in + 8 * i, 8);
+    uint64_t v = uint64_t{0x1F} << (8 * tail);
+    for (size_t b = 0; b < tail; ++b) v |= uint64_t{in[8 * whole + b]} << (8 * b);
+    st.s[whole][k] = v;
+    for (size_t i = whole + 1; i < 25; ++i) st.s[i][k] = 0;
+    st.s[rate / 8 - 1][k] ^= uint64_t{0x80} << 56;
+  };
+  auto start = [&](int k) {
+    Lane& l = lane[k];
+    l.filled = 0;
+    if (!hashDone && !hashInLane && hashReady()) {
+      for (size_t i = 0; i < 25; ++i)
+        st.s[i][k] = hashState[i] ^ (i < kRate256 / 8 ? hashWord(i) : 0);
+      l.kind = kHash;
+      hashInLane = true;
+    } else if (nextSecret < kSecrets) {
+      uint8_t in[66];
+      std::memcpy(in, rhoPrime, 64);
+      in[64] = static_cast<uint8_t>(nextSecret);
+      in[65] = 0;
+      startSponge(k, in, sizeof(in), kRate256);
+      sodium_memzero(in, sizeof(in));
+      l.kind = kSecret;
+      l.index = nextSecret++;
+    } else if (nextEntry < kEntries) {
+      uint8_t in[34];
+      std::memcpy(in, rho, 32);
+      in[32] = static_cast<uint8_t>(nextEntry % kL);
+      in[33] = static_cast<uint8_t>(nextEntry / kL);
+      startSponge(k, in, sizeof(in), kRate128);
+      l.kind = kEntry;
+      l.index = nextEntry++;
+    } else {
+      l.kind = kIdle;
+    }
+  };
+
+  for (int k = 0; k < 4; ++k) start(k);
+  for (;;) {
+    bool others = false;
+    for (const Lane& l : lane) others |= l.kind == kSecret || l.kind == kEntry;
+    if (!others) break;  // what is left of the hash is cheaper on the scalar permutation
+    // The permutation, and each lane's first 168 bytes (a SHAKE256 lane uses 136 of them).
+    keccak::Xof4xSqueezeBlocks(st, kRate128, bufPtr, 1);
+    bool freed[4] = {};
+    for (int k = 0; k < 4; ++k) {
+      Lane& l = lane[k];
+      if (l.kind == kSecret) {
+        l.filled = RejEta(tmp[k], l.filled, buf[k], kRate256);
+        if (l.filled < kN) continue;
+        std::memcpy(s[l.index], tmp[k], kN * sizeof(int32_t));
+        ++secretsDone;
+        freed[k] = true;
+      } else if (l.kind == kEntry) {
+        l.filled = RejUniform(a[l.index], l.filled, buf[k], kRate128);
+        if (l.filled < kN) continue;
+        entryDone[l.index] = 1;
+        freed[k] = true;
+      } else if (l.kind == kHash) {
+        if (hashBlock + 1 == kHashBlocks) {
+          for (size_t i = 0; i < 64; ++i) tr[i] = static_cast<uint8_t>(st.s[i / 8][k] >> (8 * (i % 8)));
+          hashDone = true;
+          hashInLane = false;
+          freed[k] = true;
+          continue;
+        }
+        ++hashBlock;
+        if (hashReady()) {
+          for (size_t i = 0; i < kRate256 / 8; ++i) st.s[i][k] ^= hashWord(i);
+          continue;
+        }
+        for (size_t i = 0; i < 25; ++i) hashState[i] = st.s[i][k];
+        hashInLane = false;
+        freed[k] = true;
+      }
+    }
+    while (rowsDone < kK && secretsDone == kSecrets) {
+      bool complete = true;
+      for (int e = rowsDone * kL; e < (rowsDone + 1) * kL; ++e) complete &= entryDone[e] != 0;
+      if (!complete) break;
+      rowReady(ctx, rowsDone++);
+      written = 32 + 320 * static_cast<size_t>(rowsDone);
+    }
+    for (int k = 0; k < 4; ++k)
+      if (freed[k]) start(k);
   }
-  for (int k = 0; k < 4; ++k)
-    if (out[k] != nullptr) std::memcpy(out[k], tmp[k], kN * sizeof(int32_t));
-  sodium_memzero(in, sizeof(in));
+  // Every row is written by now; the hash's remaining blocks run on their own, from the state
+  // with block hashBlock absorbed.
+  if (hashInLane) {
+    for (int k = 0; k < 4; ++k)
+      if (lane[k].kind == kHash)
+        for (size_t i = 0; i < 25; ++i) hashState[i] = st.s[i][k];
+  } else if (!hashDone) {
+    for (size_t i = 0; i < kRate256 / 8; ++i) hashState[i] ^= hashWord(i);
+  }
+  if (!hashDone) {
+    for (;;) {
+      keccak::Permute(hashState);
+      if (hashBlock + 1 == kHashBlocks) break;
+      ++hashBlock;
+      for (size_t i = 0; i < kRate256 / 8; ++i) hashState[i] ^= hashWord(i);
+    }
+    for (size_t i = 0; i < 64; ++i) tr[i] = static_cast<uint8_t>(hashState[i / 8] >> (8 * (i % 8)));
+  }
   sodium_memzero(buf, sizeof(buf));
   sodium_memzero(tmp, sizeof(tmp));
   keccak::Wipe4x(st);
@@ -695,6 +804,18 @@ VELMO_AVX2 void ShiftLeftD(int32_t* out, const int32_t* in) {
   for (int n = 0; n < kN; n += 8) Store(out + n, _mm256_slli_epi32(Load(in + n), kD));
 }
 
+VELMO_AVX2 void NttT1FromParts(int32_t* out, const int32_t* m, const int32_t* b, const int32_t* c) {
+  // MontMul by R^2 mod q gives m * R; by R mod q, the difference itself reduced below q.
+  static constexpr Twiddle kR2 = Broadcast(static_cast<int32_t>(kRModQ * kRModQ % kQ));
+  static constexpr Twiddle kR1 = Broadcast(static_cast<int32_t>(kRModQ));
+  for (int n = 0; n < kN; n += 8) {
+    const __m256i x = MontMul(Load(m + n), kR2);
+    const __m256i y = MontMul(_mm256_sub_epi32(Load(b + n), Load(c + n)), kR1);
+    // In [0, q): a function of the public t1 alone, whatever the secret parts were.
+    Store(out + n, Freeze(_mm256_add_epi32(x, y)));
+  }
+}
+
 // Packs (b - p[j]) (or p[j] when subtract is false) in Bits bits each. The vector gives eight
 // fields; for widths up to 16 it also joins each even field with the next odd one. A 64-bit
 // bit writer then lays them side by side, 32 bits at a time (every polynomial packs to a whole
@@ -781,6 +902,7 @@ VELMO_AVX2 uint32_t RejEta(int32_t* tmp, uint32_t j, const uint8_t* buf, size_t 
 }
 
 }  // namespace avx2
+#endif  // VELMO_MLDSA65_AVX2
 
 __attribute__((noinline)) void BurnStack() {
   uint8_t area[16384];

@@ -69,6 +69,14 @@ inline constexpr uint64_t kDivMagic = ((uint64_t{1} << 48) + 2 * kGamma2 - 1) / 
 
 // --- Code paths -------------------------------------------------------------------------------
 
+// The AVX2 code is built only for x86-64 (its intrinsics include 64-bit-only ones); elsewhere
+// only the portable path is compiled and UseAvx2() is always false.
+#if defined(__x86_64__)
+#define VELMO_MLDSA65_AVX2 1
+#else
+#define VELMO_MLDSA65_AVX2 0
+#endif
+
 // True when the AVX2 code runs: the processor has AVX2 and the portable path is not forced.
 bool UseAvx2();
 // Forces the portable code (true) or gives the choice back to the processor check (false), so
@@ -76,6 +84,7 @@ bool UseAvx2();
 // another thread is inside ML-DSA.
 void ForcePortable(bool force);
 
+#if VELMO_MLDSA65_AVX2
 // The AVX2 kernels, on polynomials of kN int32 coefficients. Each gives exactly what its
 // portable counterpart in mldsa65.cpp gives; call only when UseAvx2().
 namespace avx2 {
@@ -88,15 +97,18 @@ void PointwiseMul(int32_t* out, const int32_t* a, const int32_t* b);
 void MatVecRow(int32_t* out, const int32_t* const a[kL], const int32_t* const v[kL],
                const int32_t* c, const int32_t* t);
 
-// Four SHAKE128(rho || s || r) streams sampled into NTT-domain polynomials: out[k] from the
-// two index bytes idx[k] (s, r).
-void RejNttPoly4(int32_t* const out[4], const uint8_t rho[32], const uint8_t idx[4][2]);
 // The whole matrix (entry r * kL + s from SHAKE128(rho || s || r)) and, in a spare lane at the
 // same time, SHAKE256(msg) giving outLen <= 136 bytes. Only for public inputs.
 void ExpandAWithHash(int32_t* const a[kK * kL], const uint8_t rho[32], const uint8_t* msg,
                      size_t len, uint8_t* out, size_t outLen);
-// Four SHAKE256(rho' || index) streams sampled into polynomials with coefficients in [-eta, eta].
-void RejBoundedPoly4(int32_t* const out[4], const uint8_t rhoPrime[64], const uint16_t index[4]);
+// Key generation's sampling on the four lanes: the secret polynomials s[r] (r < kL + kK) from
+// SHAKE256(rhoPrime || r) first, then the matrix entries a[r * kL + s] in order. Once the
+// secrets and row i of the matrix are complete, rowReady(ctx, i) is called (for i = 0, 1, ...
+// in order); when it returns, pk[0 .. 32 + 320 * (i + 1)) must be written. tr = H(pk, 64) of
+// the kPublicKeySize bytes at pk runs in whichever lane is free once its next block is written.
+void KeyGenSample(int32_t* const a[kK * kL], const uint8_t rho[32], int32_t* const s[kL + kK],
+                  const uint8_t rhoPrime[64], const uint8_t* pk, uint8_t tr[64],
+                  void (*rowReady)(void* ctx, int row), void* ctx);
 // Four mask polynomials from SHAKE256(rho'' || index); out[k] == nullptr skips a slot.
 void ExpandMask4(int32_t* const out[4], const uint8_t rhoPrime[64], const uint16_t index[4]);
 
@@ -119,12 +131,17 @@ bool UnpackZ(int32_t* z, const uint8_t* in);
 void Power2Round(int32_t* t, const int32_t* s2, int32_t* t1, int32_t* t0);
 // out = in * 2^d.
 void ShiftLeftD(int32_t* out, const int32_t* in);
+// out = m * R + (b - c) mod q, in [0, q): m a Montgomery-reduced sum (below q), b and c NTT
+// outputs (below 9q). With m = MatVecRow(A, NTT(s1)), b = NTT(s2) and c = NTT(t0) this is
+// NTT(t1 * 2^d) mod q, since t1 * 2^d + t0 = A s1 + s2 mod q.
+void NttT1FromParts(int32_t* out, const int32_t* m, const int32_t* b, const int32_t* c);
 // Writes 32 * bits bytes: the low `bits` bits of b - p[j] (subtract) or of p[j], in order.
 void Pack(const int32_t* p, int32_t b, bool subtract, int bits, uint8_t* out);
 // RejBoundedFill's result, eight nibbles at a time; tmp needs kN + 8 slots.
 uint32_t RejEta(int32_t* tmp, uint32_t j, const uint8_t* buf, size_t len);
 
 }  // namespace avx2
+#endif  // VELMO_MLDSA65_AVX2
 
 // Zeroes the next 16 KB of stack below the caller's frame (the frames of the calls it made).
 void BurnStack();

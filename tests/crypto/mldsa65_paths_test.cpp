@@ -18,17 +18,28 @@
 namespace velmo::crypto {
 namespace {
 
+// Every vector variant this processor can run (and the one Permute4x picks) against four
+// scalar permutations.
 TEST(Keccak4x, PermutationMatchesScalar) {
   std::mt19937_64 rng(11);
   for (int round = 0; round < 20; ++round) {
-    keccak::State4x a;
-    for (auto& lane : a.s)
+    keccak::State4x start;
+    for (auto& lane : start.s)
       for (auto& v : lane) v = rng();
-    keccak::State4x b = a;
-    keccak::Permute4x(a);
-    keccak::Permute4xPortable(b);
-    for (int i = 0; i < 25; ++i)
-      for (int k = 0; k < 4; ++k) ASSERT_EQ(a.s[i][k], b.s[i][k]) << "lane " << i << " state " << k;
+    keccak::State4x want = start;
+    keccak::Permute4xPortable(want);
+    keccak::State4x chosen = start;
+    keccak::Permute4x(chosen);
+    std::vector<std::pair<const char*, keccak::State4x>> got = {{"chosen", chosen}};
+    for (auto [name, code] : {std::pair{"avx2", keccak::Permute4xCode::kAvx2},
+                              std::pair{"avx512vl", keccak::Permute4xCode::kAvx512Vl}}) {
+      keccak::State4x st = start;
+      if (keccak::Permute4xWith(code, st)) got.emplace_back(name, st);
+    }
+    for (const auto& [name, st] : got)
+      for (int i = 0; i < 25; ++i)
+        for (int k = 0; k < 4; ++k)
+          ASSERT_EQ(st.s[i][k], want.s[i][k]) << name << " lane " << i << " state " << k;
   }
 }
 
@@ -86,16 +97,21 @@ Bytes RandomBytes(std::mt19937_64& rng, size_t n) {
   return b;
 }
 
-// Verification on both paths, of a parsed key from each path; all four must agree.
+// Verification on both paths, of a parsed key from each path and of the keys that key
+// generation gave on each path (which hold their own copy of the public key's NTT form); all
+// must agree.
 void ExpectSameVerdict(std::span<const uint8_t> pkEnc, std::span<const uint8_t> msg,
-                       std::span<const uint8_t> sig, bool want, const std::string& what) {
+                       std::span<const uint8_t> sig, bool want, const std::string& what,
+                       std::vector<std::shared_ptr<const PublicKey>> made = {}) {
   auto pkFast = OnPath(false, [&] { return ParsePublicKey(pkEnc); });
   auto pkPortable = OnPath(true, [&] { return ParsePublicKey(pkEnc); });
   ASSERT_TRUE(pkFast.has_value() && pkPortable.has_value());
+  made.push_back(*pkFast);
+  made.push_back(*pkPortable);
   for (bool portable : {false, true})
-    for (const auto* pk : {&*pkFast, &*pkPortable})
-      EXPECT_EQ(OnPath(portable, [&] { return Verify(**pk, msg, sig); }), want)
-          << what << (portable ? " portable" : " native");
+    for (size_t i = 0; i < made.size(); ++i)
+      EXPECT_EQ(OnPath(portable, [&] { return Verify(*made[i], msg, sig); }), want)
+          << what << (portable ? " portable" : " native") << " key " << i;
 }
 
 // Random seeds, messages and rnd values through key generation, signing and verification on
@@ -125,7 +141,8 @@ TEST(MlDsa65Paths, RandomInputsAgree) {
     ASSERT_EQ(*sigFast, *sigCross) << round;
 
     const std::span<const uint8_t> pk(fast->pubEncoding);
-    ExpectSameVerdict(pk, msg, *sigFast, true, "valid " + std::to_string(round));
+    const std::vector<std::shared_ptr<const PublicKey>> made = {fast->pub, portable->pub};
+    ExpectSameVerdict(pk, msg, *sigFast, true, "valid " + std::to_string(round), made);
 
     // One flipped bit in the challenge, in z, in the hint positions or counts.
     Bytes bad = *sigFast;
@@ -133,11 +150,11 @@ TEST(MlDsa65Paths, RandomInputsAgree) {
     const auto& reg = regions[round % 4];
     bad[reg[0] + rng() % (reg[1] - reg[0])] ^= static_cast<uint8_t>(1u << (rng() % 8));
     const bool stillValid = bad == *sigFast;  // never, but keep the verdict honest
-    ExpectSameVerdict(pk, msg, bad, stillValid, "tampered " + std::to_string(round));
+    ExpectSameVerdict(pk, msg, bad, stillValid, "tampered " + std::to_string(round), made);
 
     Bytes otherMsg = msg;
     otherMsg.push_back(static_cast<uint8_t>(round));
-    ExpectSameVerdict(pk, otherMsg, *sigFast, false, "other message " + std::to_string(round));
+    ExpectSameVerdict(pk, otherMsg, *sigFast, false, "other message " + std::to_string(round), made);
   }
 }
 
@@ -145,8 +162,9 @@ TEST(MlDsa65Paths, ZBoundAgree) {
   std::mt19937_64 rng(22);
   const Bytes seed = RandomBytes(rng, kSeedSize);
   const Bytes msg = RandomBytes(rng, 40);
-  auto kp = KeyGen(seed);
-  ASSERT_TRUE(kp.has_value());
+  auto kp = OnPath(false, [&] { return KeyGen(seed); });
+  auto kpPortable = OnPath(true, [&] { return KeyGen(seed); });
+  ASSERT_TRUE(kp.has_value() && kpPortable.has_value());
   auto sig = SignWithRnd(*kp->priv, msg, std::array<uint8_t, 32>{});
   ASSERT_TRUE(sig.has_value());
   // z is stored as gamma1 - z in 20 bits; codes 196 and 2^20 - 196 are the first refused on
@@ -161,7 +179,8 @@ TEST(MlDsa65Paths, ZBoundAgree) {
         bad[at] = static_cast<uint8_t>((bad[at] & ~(1u << sh)) | (((code >> b) & 1u) << sh));
       }
       ExpectSameVerdict(kp->pubEncoding, msg, bad, bad == *sig,
-                        "z code " + std::to_string(code) + " at " + std::to_string(coeff));
+                        "z code " + std::to_string(code) + " at " + std::to_string(coeff),
+                        {kp->pub, kpPortable->pub});
     }
   }
 }
