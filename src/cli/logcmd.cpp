@@ -90,15 +90,9 @@ Status bundle(Cli& c, const Args& args) {
 
   VASSIGN(State st, loadState());
   // The pin line goes to the error stream: the output stream is the bundle file.
-  VASSIGN(CheckedLog loaded, loadChecked(c, "", st, c.err));
-  Snapshot& snap = loaded.snap;
-  auto& checked = loaded.replay;
-  if (!checked) return ExitErr(1, checked.error().msg);
-  for (tlog::Entry& e : checked->first.Entries)
-    snap.Entries.push_back(logd::EntryView{e.Index, std::move(e.Kind), e.Slot, e.Time, std::move(e.Body)});
-
-  snap.Ref = r->String();
-  return WriteSnapshot(c.out, snap);
+  VASSIGN(Status written, bundleLive(c, st, c.err, r->String(), c.out));
+  if (!written) return ExitErr(1, written.error().msg);
+  return {};
 }
 
 }  // namespace velmo::cli

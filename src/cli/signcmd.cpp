@@ -61,23 +61,22 @@ Result<TagPlan> planTag(Cli& c, ApiClient& api, const ref::Ref& r, const std::st
   return p;
 }
 
-// After the log accepted the statement: the whole log, replayed under the key pinned before the
+// After the log accepted the statement: the log, synced under the key pinned before the
 // submission, must hold the accepted body at the accepted index inside the signed tree.
 Status proveLogged(Cli& c, ApiClient& api, const keys::PublicKey& pinnedKey, const logd::Accepted& acc) {
   Snapshot snap;
-  auto synced = syncLive(api, pinnedKey, snap, c.out);
+  auto synced = readEntry(api, pinnedKey, snap, c.out, acc.Index);
   if (!synced) return Err("logged, but the inclusion check could not read the log: " + synced.error().msg);
   auto& checked = *synced;
   if (!checked) return ExitErr(1, "logged, but " + checked.error().msg);
-  const tlog::Log& log = checked->first;
-  const tlog::Checkpoint& cp = checked->second;
 
   const std::string notInTree = "entry " + std::to_string(acc.Index) + " is not in the tree the log signed";
-  if (acc.Index >= log.Entries.size() || acc.Index >= cp.TreeSize) return ExitErr(1, notInTree);
-  if (log.Entries[acc.Index].Body != acc.Body) return ExitErr(1, notInTree);
-
-  auto proof = log.ProofAt(acc.Index, cp.TreeSize);
-  if (!proof || tlog::Apply(proof->first, proof->second) != cp.Root)
+  if (!*checked) return ExitErr(1, notInTree);
+  const LoggedEntry& logged = **checked;
+  const tlog::Checkpoint& cp = logged.cp;
+  if (logged.entry.Body != acc.Body) return ExitErr(1, notInTree);
+  const tlog::Entry& e = logged.entry;
+  if (tlog::Apply(logged.proof, tlog::leafHash(e.Index, e.Kind, e.Body)) != cp.Root)
     return ExitErr(1, "inclusion proof does not reach the signed root");
   c.field("checkpoint_size", cp.TreeSize);
   c.line("ok  inclusion  entry " + comma(acc.Index) + " in checkpoint " + comma(cp.TreeSize) +

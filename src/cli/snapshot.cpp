@@ -838,6 +838,26 @@ Result<CheckedLog> loadChecked(Cli& c, const std::string& bundlePath, State& st,
 
 namespace {
 
+// Runs fn on the copy after a sync. A copy that fn finds damaged is set aside (one line on
+// notes) and the sync runs once more from an empty copy. The outer result fails as syncCopy's
+// does, or with fn's other failures; the inner one carries syncCopy's failed check.
+template <class Fn>
+auto onCopy(ApiClient& api, const keys::PublicKey& pub, Snapshot& s, std::ostream& notes, const logd::LogKey* known,
+            Fn fn) -> Result<Result<typename std::invoke_result_t<Fn, Synced&>::value_type>> {
+  using T = typename std::invoke_result_t<Fn, Synced&>::value_type;
+  for (int attempt = 0;; ++attempt) {
+    VASSIGN(Result<Synced> synced, syncCopy(api, pub, s, notes, known));
+    if (!synced) return Result<T>(Fail(std::move(synced).error()));
+    auto got = fn(*synced);
+    if (got) return Result<T>(std::move(*got));
+    if (got.error().apiCode != mirror::kDamaged) return Fail(std::move(got).error());
+    const std::string why = got.error().msg, dir = synced->copy.Dir();
+    synced = Fail(Error{why});  // closes and unlocks the copy
+    if (attempt > 0) return Err(why);
+    VTRY(setAside(dir, why, notes));
+  }
+}
+
 // A whole replayed log (from a bundle file) as the engine reads it.
 class WholeLog final : public verify::Source {
  public:
@@ -873,24 +893,57 @@ Result<CheckedPart> loadPart(Cli& c, const std::string& bundlePath, State& st, s
   VASSIGN(ApiClient * api, c.client());
   VASSIGN(logd::LogKey k, api->logKey());
   VASSIGN(out.pub, pinTo(notes, st, api->base(), k));
-  for (int attempt = 0;; ++attempt) {
-    VASSIGN(Result<Synced> synced, syncCopy(*api, out.pub, out.snap, notes, &k));
-    if (!synced) {
-      out.part = Fail(std::move(synced).error());
-      return out;
-    }
-    auto found = synced->copy.About(repo, tag);
-    if (found) {
-      out.part = CheckedPart::Part{std::make_unique<verify::PartSource>(std::move(found->entries), std::move(found->proofs), synced->cp),
-                      synced->cp};
-      return out;
-    }
-    if (found.error().apiCode != mirror::kDamaged) return Fail(std::move(found).error());
-    const std::string why = found.error().msg, dir = synced->copy.Dir();
-    synced = Fail(Error{why});  // closes and unlocks the copy
-    if (attempt > 0) return Err(why);
+  VASSIGN(out.part, onCopy(*api, out.pub, out.snap, notes, &k, [&](Synced& synced) -> Result<CheckedPart::Part> {
+    VASSIGN(mirror::Mirror::Found found, synced.copy.About(repo, tag));
+    return CheckedPart::Part{
+        std::make_unique<verify::PartSource>(std::move(found.entries), std::move(found.proofs), synced.cp), synced.cp};
+  }));
+  return out;
+}
+
+Result<Result<std::optional<LoggedEntry>>> readEntry(ApiClient& api, const keys::PublicKey& pub, Snapshot& s,
+                                                    std::ostream& notes, uint64_t index) {
+  return onCopy(api, pub, s, notes, nullptr, [&](Synced& synced) -> Result<std::optional<LoggedEntry>> {
+    if (index >= synced.cp.TreeSize) return std::optional<LoggedEntry>();
+    VASSIGN(auto read, synced.copy.Read(index));
+    return std::optional<LoggedEntry>(LoggedEntry{std::move(read.first), std::move(read.second), synced.cp});
+  });
+}
+
+Result<Status> bundleLive(Cli& c, State& st, std::ostream& notes, const std::string& ref, std::ostream& out) {
+  VASSIGN(ApiClient * api, c.client());
+  VASSIGN(logd::LogKey k, api->logKey());
+  VASSIGN(keys::PublicKey pub, pinTo(notes, st, api->base(), k));
+  Snapshot snap;
+  VASSIGN(Result<Synced> synced, syncCopy(*api, pub, snap, notes, &k));
+  if (!synced) return Status(Fail(std::move(synced).error()));
+  snap.Ref = ref;
+  // Written as it is read, and hashed on the way: a copy changed on disk gives no bundle that
+  // claims to be checked.
+  out << head(snap);
+  tlog::RootBuilder tree;
+  std::string piece;
+  VTRY(synced->copy.Scan(0, synced->cp.TreeSize, [&](const tlog::Entry& e) -> Status {
+    piece.clear();
+    if (tree.size()) piece.push_back(',');
+    if (e.Index != tree.size()) return Err("the log copy in " + synced->copy.Dir() + " lacks entry " + std::to_string(tree.size()));
+    tree.add(tlog::leafHash(e.Index, e.Kind, e.Body));
+    appendEntry(piece, logd::EntryView{e.Index, e.Kind, e.Slot, e.Time, e.Body});
+    out << piece;
+    if (!out) return Err("the bundle could not be written");
+    return {};
+  }));
+  if (tree.size() != synced->cp.TreeSize || tree.root() != synced->cp.Root) {
+    const std::string why = "the log copy in " + synced->copy.Dir() + " no longer matches its checkpoint";
+    const std::string dir = synced->copy.Dir();
+    synced = Fail(Error{why});
     VTRY(setAside(dir, why, notes));
+    return Status(Err("the bundle could not be written: " + why));
   }
+  out << kTail;
+  out.flush();
+  if (!out) return Err("the bundle could not be written");
+  return Status{};
 }
 
 Result<tlog::Checkpoint> cpOf(const logd::CheckpointView& v) {

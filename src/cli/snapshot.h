@@ -4,6 +4,7 @@
 
 #include <iosfwd>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -152,6 +153,22 @@ struct CheckedPart {
 };
 Result<CheckedPart> loadPart(Cli& c, const std::string& bundlePath, State& st, std::ostream& notes,
                              std::string_view repo, std::string_view tag);
+
+// The entry at index of the log's newest checkpoint and its proof under it, read from the copy
+// after a sync (and checked against the copy's tree); nothing when index lies beyond the
+// checkpoint. Outer and inner results as syncCopy's.
+struct LoggedEntry {
+  tlog::Entry entry;
+  tlog::Proof proof;
+  tlog::Checkpoint cp;
+};
+Result<Result<std::optional<LoggedEntry>>> readEntry(ApiClient& api, const keys::PublicKey& pub, Snapshot& s,
+                                                    std::ostream& notes, uint64_t index);
+
+// Pins or checks the log key (the pin line on notes), syncs the copy and writes the log as a
+// bundle to out straight from it, ref naming the image, in the layout WriteSnapshot writes. The
+// inner status is a failed check (syncCopy's, or a copy found changed on the way).
+Result<Status> bundleLive(Cli& c, State& st, std::ostream& notes, const std::string& ref, std::ostream& out);
 
 // The checkpoint record in tlog form: "checkpoint root", "checkpoint note hash".
 Result<tlog::Checkpoint> cpOf(const logd::CheckpointView& v);

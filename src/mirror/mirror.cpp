@@ -405,6 +405,57 @@ Result<tlog::Proof> Mirror::ProofAt(uint64_t index, uint64_t size) {
 
 Result<tlog::Hash> Mirror::LeafAt(uint64_t index) { return node_(nodeID(0, index)); }
 
+// Entry idx read back, hashed and proven against root through the stored tree of size entries.
+Result<std::pair<tlog::Entry, tlog::Proof>> Mirror::checked_(uint64_t idx, uint64_t size, std::span<const uint8_t> root) {
+  Stmt s(db_->h, "SELECT idx, kind, slot, time, body FROM entries WHERE idx = ?");
+  if (!s.ok()) return Fail(db_->fail("read"));
+  sqlite3_bind_int64(s.get(), 1, static_cast<sqlite3_int64>(idx));
+  const int rc = sqlite3_step(s.get());
+  if (rc != SQLITE_ROW) {
+    if (rc == SQLITE_DONE) return Fail(damaged("the log copy in " + db_->path + " lacks entry " + std::to_string(idx)));
+    return Fail(db_->fail("read"));
+  }
+  tlog::Entry e;
+  e.Index = static_cast<uint64_t>(sqlite3_column_int64(s.get(), 0));
+  e.Kind = columnText(s.get(), 1);
+  e.Slot = static_cast<uint64_t>(sqlite3_column_int64(s.get(), 2));
+  e.Time = sqlite3_column_int64(s.get(), 3);
+  e.Body = columnText(s.get(), 4);
+  VASSIGN(tlog::Proof proof, ProofAt(idx, size));
+  const tlog::Hash got = tlog::Apply(proof, tlog::leafHash(e.Index, e.Kind, e.Body));
+  if (e.Index != idx || !std::equal(got.begin(), got.end(), root.begin(), root.end()))
+    return Fail(damaged("the log copy in " + db_->path + " no longer matches its checkpoint at entry " +
+                        std::to_string(idx)));
+  return std::pair<tlog::Entry, tlog::Proof>{std::move(e), std::move(proof)};
+}
+
+Result<std::pair<tlog::Entry, tlog::Proof>> Mirror::Read(uint64_t index) {
+  VASSIGN(Tip tip, ReadTip());
+  if (!tip.checkpoint || index >= tip.checkpoint->TreeSize) return Err("index out of range");
+  auto root = tlog::decodeHex(tip.checkpoint->Root);
+  if (!root || root->size() != 32) return Fail(damaged("the log copy in " + db_->path + " holds an unreadable checkpoint"));
+  return checked_(index, tip.checkpoint->TreeSize, *root);
+}
+
+Status Mirror::Scan(uint64_t from, uint64_t to, const std::function<Status(const tlog::Entry&)>& fn) {
+  Stmt s(db_->h, "SELECT idx, kind, slot, time, body FROM entries WHERE idx >= ? AND idx < ? ORDER BY idx");
+  if (!s.ok()) return Fail(db_->fail("read"));
+  sqlite3_bind_int64(s.get(), 1, static_cast<sqlite3_int64>(from));
+  sqlite3_bind_int64(s.get(), 2, static_cast<sqlite3_int64>(to));
+  tlog::Entry e;
+  int rc;
+  while ((rc = sqlite3_step(s.get())) == SQLITE_ROW) {
+    e.Index = static_cast<uint64_t>(sqlite3_column_int64(s.get(), 0));
+    e.Kind = columnText(s.get(), 1);
+    e.Slot = static_cast<uint64_t>(sqlite3_column_int64(s.get(), 2));
+    e.Time = sqlite3_column_int64(s.get(), 3);
+    e.Body = columnText(s.get(), 4);
+    VTRY(fn(e));
+  }
+  if (rc != SQLITE_DONE) return Fail(db_->fail("read"));
+  return {};
+}
+
 Result<Mirror::Found> Mirror::About(std::string_view repo, std::string_view tag) {
   VASSIGN(Tip tip, ReadTip());
   Found out;
@@ -445,30 +496,11 @@ Result<Mirror::Found> Mirror::About(std::string_view repo, std::string_view tag)
     }
   }
 
-  Stmt s(db_->h, "SELECT idx, kind, slot, time, body FROM entries WHERE idx = ?");
-  if (!s.ok()) return Fail(db_->fail("read"));
   for (uint64_t idx : wanted) {
     if (idx >= size) continue;
-    sqlite3_reset(s.get());
-    sqlite3_bind_int64(s.get(), 1, static_cast<sqlite3_int64>(idx));
-    const int rc = sqlite3_step(s.get());
-    if (rc != SQLITE_ROW) {
-      if (rc == SQLITE_DONE) return Fail(damaged("the log copy in " + db_->path + " lacks entry " + std::to_string(idx)));
-      return Fail(db_->fail("read"));
-    }
-    tlog::Entry e;
-    e.Index = static_cast<uint64_t>(sqlite3_column_int64(s.get(), 0));
-    e.Kind = columnText(s.get(), 1);
-    e.Slot = static_cast<uint64_t>(sqlite3_column_int64(s.get(), 2));
-    e.Time = sqlite3_column_int64(s.get(), 3);
-    e.Body = columnText(s.get(), 4);
-    VASSIGN(tlog::Proof proof, ProofAt(idx, size));
-    const tlog::Hash got = tlog::Apply(proof, tlog::leafHash(e.Index, e.Kind, e.Body));
-    if (!std::equal(got.begin(), got.end(), root->begin()))
-      return Fail(damaged("the log copy in " + db_->path + " no longer matches its checkpoint at entry " +
-                          std::to_string(idx)));
-    out.entries.push_back(std::move(e));
-    out.proofs.push_back(std::move(proof));
+    VASSIGN(auto read, checked_(idx, size, *root));
+    out.entries.push_back(std::move(read.first));
+    out.proofs.push_back(std::move(read.second));
   }
   return out;
 }

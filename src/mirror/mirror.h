@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -76,6 +77,11 @@ class Mirror {
     std::vector<tlog::Proof> proofs;  // one per entry, under the stored checkpoint's size
   };
   Result<Found> About(std::string_view repo, std::string_view tag);
+  // One entry below the stored checkpoint, checked the same way, with its proof.
+  Result<std::pair<tlog::Entry, tlog::Proof>> Read(uint64_t index);
+  // Hands the stored entries [from, to) to fn in index order, one at a time, as they are read;
+  // stops at fn's first failure and gives it. Not checked here: the caller hashes what it reads.
+  Status Scan(uint64_t from, uint64_t to, const std::function<Status(const tlog::Entry&)>& fn);
 
   // Entries stored and the database's bytes on disk (with its journal).
   uint64_t Size();
@@ -88,6 +94,7 @@ class Mirror {
   Mirror() = default;
   Result<tlog::Hash> node_(uint64_t id);
   Result<tlog::Hash> range_(uint64_t lo, uint64_t n);
+  Result<std::pair<tlog::Entry, tlog::Proof>> checked_(uint64_t idx, uint64_t size, std::span<const uint8_t> root);
   Db* db_ = nullptr;
   int lockFd_ = -1;
   std::string dir_;

@@ -70,6 +70,24 @@ Hash Apply(const Proof& proof, const Hash& leaf) {
   return h;
 }
 
+void RootBuilder::add(const Hash& leaf) {
+  Hash h = leaf;
+  // Each trailing one bit of the old size is a subtree of the same size as the new one: join.
+  for (uint64_t n = size_; n & 1; n >>= 1) {
+    h = nodeHash(stack_.back(), h);
+    stack_.pop_back();
+  }
+  stack_.push_back(h);
+  ++size_;
+}
+
+Hash RootBuilder::root() const {
+  if (stack_.empty()) return Hash{};
+  Hash h = stack_.back();
+  for (size_t i = stack_.size() - 1; i-- > 0;) h = nodeHash(stack_[i], h);
+  return h;
+}
+
 Result<std::pair<Proof, Hash>> Log::ProofAt(uint64_t index, uint64_t size) const {
   if (size < 1 || size > Leaves.size() || index >= size) return Err("index out of range");
   std::span<const Hash> prefix(Leaves.data(), size);

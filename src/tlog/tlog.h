@@ -35,6 +35,20 @@ Proof prove(std::span<const Hash> leaves, uint64_t i);
 // The root a proof leads to from a leaf hash.
 Hash Apply(const Proof& proof, const Hash& leaf);
 
+// The root over leaves handed in one at a time, in O(log n) memory: complete subtrees are kept
+// and joined as they fill.
+class RootBuilder {
+ public:
+  void add(const Hash& leaf);
+  uint64_t size() const { return size_; }
+  // The root over every leaf added (size() >= 1).
+  Hash root() const;
+
+ private:
+  std::vector<Hash> stack_;  // complete subtrees, largest first; sizes follow size_'s bits
+  uint64_t size_ = 0;
+};
+
 struct Entry {
   uint64_t Index = 0;
   std::string Kind;

@@ -284,5 +284,48 @@ TEST(Mirror, BundlesAreCheckedAgainstTheCopy) {
   }
 }
 
+// A bundle written from the copy is the bundle of the whole log, byte for byte; a copy changed on
+// disk gives no bundle and is set aside.
+TEST(Mirror, BundlesAreWrittenFromTheCopy) {
+  TempHome home;
+  ScriptedServer server;
+  const SignedLog l = SignedLog::Make(LogKeyPair(), 9);
+  l.serve(server, 4);
+  ::setenv("VELMO_SERVER", server.base().c_str(), 1);
+  const std::string ref = "localhost:1/acme/app:1.0";
+  auto write = [&](std::string& bytes, std::string& notes) -> Result<Status> {
+    std::ostringstream out, err, side;
+    Cli cli{out, err};
+    State st = loadState().value();
+    auto r = bundleLive(cli, st, side, ref, out);
+    bytes = out.str();
+    notes = side.str();
+    return r;
+  };
+  std::string bytes, notes;
+  for (int run = 0; run < 2; ++run) {  // the first run fills the copy, the second reads it
+    auto r = write(bytes, notes);
+    ASSERT_TRUE(r && *r) << (r ? r->error().msg : r.error().msg);
+    EXPECT_EQ(bytes, SnapshotJson(Snapshot{"velmo.bundle/v1", ref, server.base(), l.logKey, l.cp, l.entries}));
+  }
+  EXPECT_EQ(entryStarts(server), (std::vector<uint64_t>{0, 4, 8}));
+
+  const std::string db = copyDir(home) + "/log.db";
+  std::string file = readAll(db);
+  const size_t at = file.find("entry 7 <&>");
+  ASSERT_NE(at, std::string::npos);
+  file[at + 6] = '8';
+  writeAll(db, file);
+  auto r = write(bytes, notes);
+  ASSERT_TRUE(r);
+  ASSERT_FALSE(*r);
+  EXPECT_EQ(r->error().msg, "the bundle could not be written: the log copy in " + copyDir(home) +
+                                " no longer matches its checkpoint");
+  EXPECT_NE(notes.find("; moved to " + copyDir(home) + ".damaged-"), std::string::npos) << notes;
+  r = write(bytes, notes);  // read again from the log
+  ASSERT_TRUE(r && *r);
+  EXPECT_EQ(bytes, SnapshotJson(Snapshot{"velmo.bundle/v1", ref, server.base(), l.logKey, l.cp, l.entries}));
+}
+
 }  // namespace
 }  // namespace velmo::cli

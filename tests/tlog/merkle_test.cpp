@@ -131,6 +131,16 @@ TEST(Merkle, EveryProofOfEverySizeUpTo40) {
   }
 }
 
+TEST(Merkle, RootBuilderGivesEveryPrefixRoot) {
+  const auto L = someLeaves(70);
+  RootBuilder b;
+  for (size_t n = 1; n <= L.size(); ++n) {
+    b.add(L[n - 1]);
+    ASSERT_EQ(b.size(), n);
+    ASSERT_EQ(b.root(), tree(std::span<const Hash>(L).first(n))) << n;
+  }
+}
+
 TEST(Merkle, LogProofAtAndPrefixRoot) {
   Log log;
   log.Leaves = someLeaves(7);
