@@ -271,14 +271,12 @@ Result<logd::CheckpointView> ApiClient::checkpoint() {
 
 Result<std::vector<logd::EntryView>> ApiClient::entries(uint64_t n) { return entries(n, 0); }
 
-Result<std::vector<logd::EntryView>> ApiClient::entries(uint64_t n, uint64_t from) {
-  std::vector<logd::EntryView> all;
-  if (from >= n) return all;
+Status ApiClient::eachPage(uint64_t n, uint64_t from,
+                           const std::function<Status(std::vector<logd::EntryView>&)>& fn) {
+  if (from >= n) return {};
   n -= from;  // counted from here on as entries past from
-  all.reserve(std::min<uint64_t>(n, 1 << 20));  // room for up to a million at once
   Answer answer;  // one buffer for every page
-  std::optional<HeapReserve> heap;
-  uint64_t bytes = 0;
+  uint64_t got = 0, bytes = 0;
   // The progress report starts now and ends with the download, however it ends.
   if (progress) progress(from, from + n, 0);
   struct Done {
@@ -289,31 +287,42 @@ Result<std::vector<logd::EntryView>> ApiClient::entries(uint64_t n, uint64_t fro
       if (report) report(total, total, bytes);
     }
   } done{progress, from + n, bytes};
-  while (all.size() < n) {
-    const std::string path = "/api/v1/entries?start=" + std::to_string(from + all.size()) + "&limit=1000";
+  std::vector<logd::EntryView> page;
+  while (got < n) {
+    const std::string path = "/api/v1/entries?start=" + std::to_string(from + got) + "&limit=1000";
     VTRY(transfer(Link{curl_, base_, stallMs_, maxAnswer_}, path, nullptr, answer));
-    std::vector<logd::EntryView> page;
+    page.clear();
     VTRY(ReadEntryPage(answer.body, page));
     if (page.empty()) break;
+    // Entries past the tree's size are dropped as they arrive, not handed on.
+    if (page.size() > n - got) page.resize(n - got);
+    got += page.size();
+    bytes += answer.body.size();
+    VTRY(fn(page));
+    if (progress) progress(from + got, from + n, bytes);
+  }
+  if (got < n)
+    return Err("the log sent " + std::to_string(from + got) + " entries for a tree of " + std::to_string(from + n));
+  return {};
+}
+
+Result<std::vector<logd::EntryView>> ApiClient::entries(uint64_t n, uint64_t from) {
+  std::vector<logd::EntryView> all;
+  if (from >= n) return all;
+  all.reserve(std::min<uint64_t>(n - from, 1 << 20));  // room for up to a million at once
+  std::optional<HeapReserve> heap;
+  VTRY(eachPage(n, from, [&](std::vector<logd::EntryView>& page) -> Status {
     if (!heap) {
       // The first page tells how large the bodies run: heap for the rest of the tree at that
       // rate, up to 16 GiB.
       size_t bytes = 0;
       for (const auto& e : page) bytes += e.Body.size() + 32;
-      const double rest = static_cast<double>(n - std::min<uint64_t>(n, page.size()));
+      const double rest = static_cast<double>(n - from - std::min<uint64_t>(n - from, page.size()));
       heap.emplace(static_cast<size_t>(std::min(rest * static_cast<double>(bytes) / page.size(), 16.0 * (1ull << 30))));
     }
-    // Entries past the tree's size are dropped as they arrive, not collected first.
-    for (auto& e : page) {
-      if (all.size() == n) break;
-      all.push_back(std::move(e));
-    }
-    bytes += answer.body.size();
-    if (progress) progress(from + all.size(), from + n, bytes);
-  }
-  if (all.size() < n)
-    return Err("the log sent " + std::to_string(from + all.size()) + " entries for a tree of " +
-               std::to_string(from + n));
+    for (auto& e : page) all.push_back(std::move(e));
+    return {};
+  }));
   return all;
 }
 

@@ -41,6 +41,9 @@ class ApiClient {
   Result<std::vector<logd::EntryView>> entries(uint64_t n);
   // The entries from index from up to n (the first pages asked for start at from).
   Result<std::vector<logd::EntryView>> entries(uint64_t n, uint64_t from);
+  // The same download handed over page by page (at most n - from entries in all), so that it is
+  // never held whole; stops at fn's first failure and gives it.
+  Status eachPage(uint64_t n, uint64_t from, const std::function<Status(std::vector<logd::EntryView>&)>& fn);
   Result<logd::Accepted> submit(std::string_view body, bool dryRun);
   Result<logd::LookupView> lookup(std::string_view ref);
   Result<logd::KeyStatus> keyStatus(std::string_view keyID);

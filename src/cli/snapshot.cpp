@@ -748,45 +748,55 @@ Result<Result<Synced>> syncCopy(ApiClient& api, const keys::PublicKey& pub, Snap
   if (stored.checkpoint && cp->TreeSize < have) return Result<Synced>(Fail(forkError(dir, s.Checkpoint, *stored.checkpoint)));
   const bool same = stored.checkpoint && cp->TreeSize == have && stored.checkpoint->Note == s.Checkpoint.Note;
   if (same) return Result<Synced>(Synced{std::move(copy), std::move(*cp)});
-  VASSIGN(std::vector<logd::EntryView> fresh, api.entries(cp->TreeSize, have));
-
-  // The new entries are checked as a whole replay checks them, then added in one transaction
-  // that is committed only when the stored tree with them reaches the signed root.
+  // The new entries are checked as a whole replay checks them and added page by page inside one
+  // transaction, committed only when the stored tree with them reaches the signed root. A page
+  // that fails the replay stops the adding, not the download: a download that fails later is
+  // reported first, as it would be had the whole log been read before it was replayed.
   auto replayFail = [](std::string msg) {
     return Result<Synced>(Fail(Error{"the entries do not match the signed checkpoint: " + std::move(msg)}));
   };
+  VTRY(copy.Begin());
+  struct Rollback {
+    mirror::Mirror& copy;
+    bool armed = true;
+    ~Rollback() {
+      if (armed) copy.Abandon();
+    }
+  } rollback{copy};
+  std::string badReplay;
+  uint64_t next = have, lastSlot = stored.lastSlot;
   std::vector<tlog::Entry> added;
-  added.reserve(fresh.size());
-  uint64_t lastSlot = stored.lastSlot;
-  for (size_t k = 0; k < fresh.size(); ++k) {
-    logd::EntryView& e = fresh[k];
-    const uint64_t i = have + k;
-    if (e.Index != i) return replayFail("entry " + std::to_string(i) + " is numbered " + std::to_string(e.Index));
-    if (i > 0 && lastSlot >= e.Slot) return replayFail("entry " + std::to_string(i) + " slot does not rise");
-    lastSlot = e.Slot;
-    added.push_back(tlog::Entry{e.Index, std::move(e.Kind), std::move(e.Body), e.Slot, e.Time});
-  }
-  fresh = {};
-  const uint64_t total = have + added.size();
+  VTRY(api.eachPage(cp->TreeSize, have, [&](std::vector<logd::EntryView>& page) -> Status {
+    if (!badReplay.empty()) return {};
+    added.clear();
+    for (logd::EntryView& e : page) {
+      const uint64_t i = next++;
+      if (e.Index != i) {
+        badReplay = "entry " + std::to_string(i) + " is numbered " + std::to_string(e.Index);
+        return {};
+      }
+      if (i > 0 && lastSlot >= e.Slot) {
+        badReplay = "entry " + std::to_string(i) + " slot does not rise";
+        return {};
+      }
+      lastSlot = e.Slot;
+      added.push_back(tlog::Entry{e.Index, std::move(e.Kind), std::move(e.Body), e.Slot, e.Time});
+    }
+    return copy.Add(added);
+  }));
+  if (!badReplay.empty()) return replayFail(badReplay);
+  const uint64_t total = std::max(next, have);
   if (cp->TreeSize == 0 || cp->TreeSize > total)
     return replayFail("checkpoint for " + std::to_string(cp->TreeSize) + " entries, log has " + std::to_string(total));
-  VTRY(copy.Begin());
-  auto grown = [&]() -> Result<tlog::Hash> {
-    VTRY(copy.Add(added));
-    return copy.RootAt(cp->TreeSize);
-  }();
-  if (!grown || *grown != cp->Root) {
-    copy.Abandon();
-    if (!grown) return Fail(std::move(grown).error());
+  VASSIGN(tlog::Hash grown, copy.RootAt(cp->TreeSize));
+  if (grown != cp->Root) {
     // Stored entries are ones this computer checked: a root they cannot reach is the log's
     // history changing, not a fault of the new entries alone.
     if (stored.checkpoint) return Result<Synced>(Fail(forkError(dir, s.Checkpoint, *stored.checkpoint)));
     return replayFail("checkpoint at size " + std::to_string(cp->TreeSize) + " does not match the entries");
   }
-  if (crypto::Sha256(cp->Note) != cp->NoteHash) {
-    copy.Abandon();
-    return replayFail("checkpoint note hash");
-  }
+  if (crypto::Sha256(cp->Note) != cp->NoteHash) return replayFail("checkpoint note hash");
+  rollback.armed = false;
   VTRY(copy.Finish(s.Checkpoint));
   return Result<Synced>(Synced{std::move(copy), std::move(*cp)});
 }
