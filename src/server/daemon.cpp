@@ -93,6 +93,8 @@ std::string Usage() {
   return std::string(
              "velmo-logd runs a velmo transparency log: it checks and records signed statements, and\n"
              "serves the log, its signed checkpoints, lookups and key states over HTTP under /api/v1/.\n"
+             "Beside them: GET /healthz (200 or 503 with the reason), GET /metrics (Prometheus text\n"
+             "format) and a read-only web page at /.\n"
              "\n"
              "Usage: velmo-logd [flags]\n"
              "\n"

@@ -667,6 +667,8 @@ struct HttpServer::Impl {
         c.started = now;
         c.headOnly = false;
         c.rejected.reset();
+        c.route = Route::kNone;  // until its head names one (a refusal before it counts as "other")
+        c.submit = false;
       }
       switch (step) {
         case http::Parser::Step::kMore:
