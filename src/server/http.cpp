@@ -329,16 +329,21 @@ struct HttpServer::Impl {
 
   // --- Request log ---
 
-  // Also counts the request's time in the metrics of its route.
   void Log(const std::string& remote, std::string_view method, std::string_view target, int status, size_t bytes,
-           Clock::time_point start, const char* route) {
-    auto us = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();
-    metrics->Request(route, static_cast<double>(us) / 1e6);
+           Clock::time_point start) {
     if (!opts.logLine) return;
+    auto us = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();
     char dur[32];
     std::snprintf(dur, sizeof dur, "%.1fms", static_cast<double>(us) / 1000.0);
     opts.logLine(statement::FormatTime(seq.Now()) + " " + Printable(remote) + " " + Printable(method) + " " +
                  Printable(target) + " " + std::to_string(status) + " " + std::to_string(bytes) + " " + dur);
+  }
+
+  // A request's time from its first byte to its answer, in the metrics of its route; counted
+  // before the answer is sent, so that a client that has its answer finds it counted.
+  void Count(Route route, bool submit, Clock::time_point start) {
+    auto us = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();
+    metrics->Request(RouteName(route, submit), static_cast<double>(us) / 1e6);
   }
 
   // --- Handlers (worker threads; log-key and checkpoint also on the I/O thread) ---
@@ -483,6 +488,7 @@ struct HttpServer::Impl {
         jobs.pop_front();
       }
       Answer a = Handle(job);
+      Count(job.route, job.submit, job.start);
       const size_t length = a.body ? a.body->size() : 0;
       Done d;
       d.conn = job.conn;
@@ -501,7 +507,7 @@ struct HttpServer::Impl {
         } while (d.sent < 0 && errno == EINTR);
         if (d.sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) d.sent = 0;
       }
-      Log(job.remote, job.method, job.target, a.status, length, job.start, RouteName(job.route, job.submit));
+      Log(job.remote, job.method, job.target, a.status, length, job.start);
       d.answer = std::move(a);
       {
         std::lock_guard<std::mutex> lock(doneMu);
@@ -564,7 +570,8 @@ struct HttpServer::Impl {
   // An answer made here, without a worker, logged here.
   void Refuse(Conn& c, Answer a, bool close) {
     const http::Request& r = c.parser.request();
-    Log(c.addr, r.method, r.target, a.status, a.body ? a.body->size() : 0, c.started, RouteName(c.route, c.submit));
+    Count(c.route, c.submit, c.started);
+    Log(c.addr, r.method, r.target, a.status, a.body ? a.body->size() : 0, c.started);
     QueueAnswer(c, std::move(a), close);
   }
 
@@ -639,8 +646,8 @@ struct HttpServer::Impl {
     if (job.route == Route::kLogKey || job.route == Route::kCheckpoint || job.route == Route::kWeb) {
       // Answered from memory at once: a trip through a worker would cost two thread wake-ups.
       Answer a = Handle(job);
-      Log(job.remote, job.method, job.target, a.status, a.body ? a.body->size() : 0, job.start,
-          RouteName(job.route, job.submit));
+      Count(job.route, job.submit, job.start);
+      Log(job.remote, job.method, job.target, a.status, a.body ? a.body->size() : 0, job.start);
       QueueAnswer(c, std::move(a), !c.keepAlive);
       return;
     }
