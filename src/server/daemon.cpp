@@ -18,6 +18,7 @@
 #include "base/text.h"
 #include "crypto/random.h"
 #include "server/http.h"
+#include "server/metrics.h"
 #include "server/sequencer.h"
 #include "server/sqlite_store.h"
 #include "server/witness.h"
@@ -92,6 +93,8 @@ std::string Usage() {
   return std::string(
              "velmo-logd runs a velmo transparency log: it checks and records signed statements, and\n"
              "serves the log, its signed checkpoints, lookups and key states over HTTP under /api/v1/.\n"
+             "Beside them: GET /healthz (200 or 503 with the reason), GET /metrics (Prometheus text\n"
+             "format) and a read-only web page at /.\n"
              "\n"
              "Usage: velmo-logd [flags]\n"
              "\n"
@@ -311,7 +314,13 @@ int Run(const Options& opts, std::ostream& err) {
     return 1;
   }
 
+  auto metrics = std::make_shared<Metrics>();
+  // The database with its write-ahead log and shared-memory index, and the checkpoint record.
+  metrics->storeBytes = [db = opts.db] {
+    return FilesBytes({db, db + "-wal", db + "-shm", CheckpointRecordPath(db)});
+  };
   SequencerOptions so;
+  so.onCommit = [metrics](size_t n) { metrics->CommitGroup(n); };
   so.noteName = opts.noteName;
   so.refreshSeconds = opts.refreshSeconds;
   so.scanSeconds = opts.scanSeconds;
@@ -333,6 +342,7 @@ int Run(const Options& opts, std::ostream& err) {
     wo.credentials = opts.witnessAuth;
     wo.caFile = opts.witnessCA;
     wo.timeout = std::chrono::seconds(opts.witnessTimeoutSeconds);
+    wo.onReading = [metrics](bool ok) { metrics->WitnessReading(ok); };
     wo.logLine = [&err, &logMu](const std::string& line) {
       std::lock_guard<std::mutex> lock(logMu);
       err << line << "\n" << std::flush;
@@ -348,6 +358,7 @@ int Run(const Options& opts, std::ostream& err) {
     err << "velmo-logd: witness records on; registries read: " << hosts << "\n";
   }
   HttpOptions ho;
+  ho.metrics = metrics;
   ho.threads = opts.threads;
   ho.connectionsPerAddress = static_cast<size_t>(opts.connectionsPerAddress);
   ho.pageCacheBytes = static_cast<size_t>(opts.pageCacheMiB) << 20;

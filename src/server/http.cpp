@@ -31,7 +31,9 @@
 #include "logd/logd.h"
 #include "server/errors.h"
 #include "server/httpparse.h"
+#include "server/metrics.h"
 #include "server/views.h"
+#include "server/webpage.h"
 #include "statement/statement.h"
 
 namespace velmo::server {
@@ -50,11 +52,14 @@ constexpr auto kSweep = std::chrono::milliseconds(100);
 constexpr auto kStopGrace = std::chrono::seconds(5);  // for answers still being written at a stop
 
 // An answer: its status, its JSON body (shared, so that a cached page goes out without a copy),
-// and for 405 the methods the path takes.
+// and for 405 the methods the path takes. The web page's files and /metrics are not JSON: type
+// names their media type, and web adds the page's security headers.
 struct Answer {
   int status = 200;
   std::shared_ptr<const std::string> body;
   std::string allow;
+  const char* type = "application/json";
+  bool web = false;
 };
 
 Answer Reply(int status, std::string body) {
@@ -103,10 +108,12 @@ const char* Reason(int status) {
   }
 }
 
-std::string AnswerHead(int status, size_t length, const std::string& allow, bool close) {
+std::string AnswerHead(int status, size_t length, const std::string& allow, bool close,
+                       const char* type = "application/json", bool web = false) {
   std::string h = "HTTP/1.1 " + std::to_string(status) + " " + Reason(status) +
                   "\r\nCache-Control: no-store\r\nContent-Length: " + std::to_string(length) +
-                  "\r\nContent-Type: application/json\r\nX-Content-Type-Options: nosniff\r\n";
+                  "\r\nContent-Type: " + type + "\r\nX-Content-Type-Options: nosniff\r\n";
+  if (web) h += kWebHeaders;
   if (!allow.empty()) h += "Allow: " + allow + "\r\n";
   h += close ? "Connection: close\r\n\r\n" : "Connection: keep-alive\r\n\r\n";
   return h;
@@ -151,10 +158,32 @@ std::string Printable(std::string_view s) {
   return out;
 }
 
-enum class Route { kNone, kLogKey, kCheckpoint, kEntries, kLookup, kKey, kHealth };
+enum class Route { kNone, kLogKey, kCheckpoint, kEntries, kLookup, kKey, kHealth, kMetrics, kWeb };
 
-// The route of a decoded path; keyID receives the id of a keys/ path.
+// The route's name in the metrics.
+const char* RouteName(Route r, bool submit) {
+  switch (r) {
+    case Route::kLogKey: return "log-key";
+    case Route::kCheckpoint: return "checkpoint";
+    case Route::kEntries: return submit ? "submit" : "entries";
+    case Route::kLookup: return "lookup";
+    case Route::kKey: return "keys";
+    case Route::kHealth: return "healthz";
+    case Route::kMetrics: return "metrics";
+    case Route::kWeb: return "web";
+    case Route::kNone: break;
+  }
+  return "other";
+}
+
+// The route of a decoded path; keyID receives the id of a keys/ path, or the path of a file of
+// the web page.
 Route RouteOf(std::string_view path, std::string& keyID) {
+  if (path == "/metrics") return Route::kMetrics;
+  if (FindWebFile(path)) {
+    keyID = std::string(path);
+    return Route::kWeb;
+  }
   if (path == "/api/v1/log-key") return Route::kLogKey;
   if (path == "/api/v1/checkpoint") return Route::kCheckpoint;
   if (path == "/api/v1/entries") return Route::kEntries;
@@ -280,8 +309,11 @@ struct HttpServer::Impl {
   Clock::time_point now = Clock::now();
   std::once_flag logKeyOnce;
   std::shared_ptr<const std::string> logKeyBody;
+  std::shared_ptr<Metrics> metrics;
 
-  Impl(Sequencer& s, HttpOptions o) : seq(s), opts(std::move(o)), pages(opts.pageCacheBytes) {
+  Impl(Sequencer& s, HttpOptions o)
+      : seq(s), opts(std::move(o)), pages(opts.pageCacheBytes),
+        metrics(opts.metrics ? opts.metrics : std::make_shared<Metrics>()) {
     wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     spareFd = open("/dev/null", O_RDONLY | O_CLOEXEC);
   }
@@ -305,6 +337,13 @@ struct HttpServer::Impl {
     std::snprintf(dur, sizeof dur, "%.1fms", static_cast<double>(us) / 1000.0);
     opts.logLine(statement::FormatTime(seq.Now()) + " " + Printable(remote) + " " + Printable(method) + " " +
                  Printable(target) + " " + std::to_string(status) + " " + std::to_string(bytes) + " " + dur);
+  }
+
+  // A request's time from its first byte to its answer, in the metrics of its route; counted
+  // before the answer is sent, so that a client that has its answer finds it counted.
+  void Count(Route route, bool submit, Clock::time_point start) {
+    auto us = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();
+    metrics->Request(RouteName(route, submit), static_cast<double>(us) / 1e6);
   }
 
   // --- Handlers (worker threads; log-key and checkpoint also on the I/O thread) ---
@@ -353,7 +392,12 @@ struct HttpServer::Impl {
       else if (v != "0" && v != "false") return ReplyError(400, code::kBadRequest, "dry_run must be 1 or 0");
     }
     auto a = seq.Submit(std::move(body), dryRun);
-    if (!a) return ReplyFailure(a.error());
+    if (!a) {
+      const Error* api = FindApi(a.error());
+      metrics->Submission(dryRun, api ? api->apiCode : code::kInternal);
+      return ReplyFailure(a.error());
+    }
+    metrics->Submission(dryRun, "");
     return Reply(200, json::Write(logd::ToJson(*a)));
   }
 
@@ -396,6 +440,20 @@ struct HttpServer::Impl {
     return Reply(200, json::Write(ok));
   }
 
+  Answer MetricsPage() {
+    Answer a = Reply(200, metrics->Page(seq));
+    a.type = "text/plain; version=0.0.4; charset=utf-8";
+    return a;
+  }
+
+  // A file of the web page, from memory.
+  static Answer Web(const std::string& path) {
+    const WebFile* f = FindWebFile(path);
+    if (!f) return ReplyError(404, code::kNotFound, "no such path");
+    Answer a{200, WebBody(*f), {}, f->type, true};
+    return a;
+  }
+
   Answer Handle(Job& job) {
     try {
       Params q = http::ParseQuery(job.query);
@@ -406,6 +464,8 @@ struct HttpServer::Impl {
         case Route::kLookup: return Lookup(q);
         case Route::kKey: return Key(job.keyID);
         case Route::kHealth: return Health();
+        case Route::kMetrics: return MetricsPage();
+        case Route::kWeb: return Web(job.keyID);
         case Route::kNone: break;
       }
       return ReplyError(404, code::kNotFound, "no such path");
@@ -428,6 +488,7 @@ struct HttpServer::Impl {
         jobs.pop_front();
       }
       Answer a = Handle(job);
+      Count(job.route, job.submit, job.start);
       const size_t length = a.body ? a.body->size() : 0;
       Done d;
       d.conn = job.conn;
@@ -435,7 +496,7 @@ struct HttpServer::Impl {
         // Written from here at once: the answer does not wait for the I/O thread to wake.
         d.direct = true;
         d.close = job.close;
-        d.head = std::make_shared<const std::string>(AnswerHead(a.status, length, a.allow, job.close));
+        d.head = std::make_shared<const std::string>(AnswerHead(a.status, length, a.allow, job.close, a.type, a.web));
         iovec iov[2] = {{const_cast<char*>(d.head->data()), d.head->size()},
                         {const_cast<char*>(length ? a.body->data() : ""), job.headOnly ? 0 : length}};
         msghdr m{};
@@ -475,6 +536,7 @@ struct HttpServer::Impl {
   void Close(Conn& c) {
     epoll_ctl(epollFd, EPOLL_CTL_DEL, c.fd, nullptr);
     close(c.fd);
+    metrics->ConnectionClosed();
     auto it = perAddress.find(c.addrKey);
     if (it != perAddress.end() && --it->second == 0) perAddress.erase(it);
     conns.erase(c.id);  // c is gone
@@ -492,7 +554,7 @@ struct HttpServer::Impl {
     ++c.served;
     if (c.served >= opts.keepAliveRequests || stopping) close = true;
     const size_t length = a.body ? a.body->size() : 0;
-    std::string head = AnswerHead(a.status, length, a.allow, close);
+    std::string head = AnswerHead(a.status, length, a.allow, close, a.type, a.web);
     if (c.headOnly || length == 0) {
       Queue(c, std::make_shared<const std::string>(std::move(head)));
     } else if (length <= kCopyBody) {
@@ -508,6 +570,7 @@ struct HttpServer::Impl {
   // An answer made here, without a worker, logged here.
   void Refuse(Conn& c, Answer a, bool close) {
     const http::Request& r = c.parser.request();
+    Count(c.route, c.submit, c.started);
     Log(c.addr, r.method, r.target, a.status, a.body ? a.body->size() : 0, c.started);
     QueueAnswer(c, std::move(a), close);
   }
@@ -580,9 +643,10 @@ struct HttpServer::Impl {
     job.close = !c.keepAlive || c.served + 1 >= opts.keepAliveRequests || stopping;
     job.fd = c.fd;
     c.parser.Reset();
-    if (job.route == Route::kLogKey || job.route == Route::kCheckpoint) {
+    if (job.route == Route::kLogKey || job.route == Route::kCheckpoint || job.route == Route::kWeb) {
       // Answered from memory at once: a trip through a worker would cost two thread wake-ups.
       Answer a = Handle(job);
+      Count(job.route, job.submit, job.start);
       Log(job.remote, job.method, job.target, a.status, a.body ? a.body->size() : 0, job.start);
       QueueAnswer(c, std::move(a), !c.keepAlive);
       return;
@@ -610,6 +674,8 @@ struct HttpServer::Impl {
         c.started = now;
         c.headOnly = false;
         c.rejected.reset();
+        c.route = Route::kNone;  // until its head names one (a refusal before it counts as "other")
+        c.submit = false;
       }
       switch (step) {
         case http::Parser::Step::kMore:
@@ -788,6 +854,7 @@ struct HttpServer::Impl {
         continue;
       }
       c->events = EPOLLIN;
+      metrics->ConnectionOpened();
       ++perAddress[c->addrKey];
       conns.emplace(c->id, std::move(c));
     }

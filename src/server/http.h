@@ -8,6 +8,8 @@
 //   GET  /api/v1/keys/<key id>           a signing key's state (KeyStatus); 404 for an unknown key
 //   GET  /healthz                        200 {"status":"ok",...} while the store answers, holds no
 //                                        damage and the newest checkpoint is young; else 503
+//   GET  /metrics                        the server's metrics, Prometheus text format (see metrics.h)
+//   GET  /, /app.js, /style.css          the read-only web page (see webpage.h)
 //
 // Errors are {"code": ..., "error": ..., "index": ...} with a fitting status; a known path asked
 // with another method gets 405 and an Allow header.
@@ -27,6 +29,7 @@
 #include <string>
 
 #include "base/result.h"
+#include "server/metrics.h"
 #include "server/sequencer.h"
 
 namespace velmo::server {
@@ -43,6 +46,8 @@ struct HttpOptions {
   size_t headBytes = 64u << 10;    // request line and header fields of one request
   size_t pageCacheBytes = 256u << 20;  // complete entry pages kept in memory (0: none)
   int64_t healthMaxAgeSeconds = 600;   // /healthz fails once the newest checkpoint is older (0: never)
+  // Where the server counts what it does; a metrics object of its own when empty.
+  std::shared_ptr<Metrics> metrics;
   // Receives one line per request (no line end); nothing is logged when empty.
   std::function<void(const std::string&)> logLine;
 };

@@ -507,6 +507,7 @@ void Sequencer::CommitGroup(std::deque<std::unique_ptr<Pending>> group) {
     std::lock_guard<std::mutex> lock(mu_);
     latest_ = *cp;
   }
+  if (opts_.onCommit) opts_.onCommit(accepted.size());
   logd::CheckpointView view = ViewOf(*cp);
   for (Done& d : accepted) {
     d.a.Checkpoint = view;

@@ -43,6 +43,8 @@ struct SequencerOptions {
   std::function<int64_t()> clock;      // seconds since 1970; the system clock when empty
   int64_t scanSeconds = 86400;         // check every stored entry in the background at start and
                                        // then this often (0: no background check)
+  // Called by the committer with the number of entries of each group once it is durable.
+  std::function<void(size_t entries)> onCommit;
 };
 
 // Entries checked against their leaf hashes at start, the newest first.

@@ -156,6 +156,7 @@ void Witness::Failed(const std::string& repo, const std::string& tag, const std:
   r.Note = "the log could not read the registry: " + why;
   r.At = statement::FormatTime(seq_.Now());
   seq_.NoteRegistry(repo, tag, std::move(r));
+  if (opts_.onReading) opts_.onReading(false);
   if (opts_.logLine) opts_.logLine("velmo-logd: witness: " + Quote(repo + ":" + tag) + ": no record: " + why);
 }
 
@@ -177,6 +178,7 @@ void Witness::Observe(const std::string& repo, const std::string& tag) {
   seen.Note = "what the registry served when the log last read it (entry " + std::to_string(appended->Index) + ")";
   seen.At = statement::FormatTime(observedAt);
   seq_.NoteRegistry(repo, tag, std::move(seen));
+  if (opts_.onReading) opts_.onReading(true);
 }
 
 }  // namespace velmo::server

@@ -27,6 +27,7 @@ struct WitnessOptions {
   std::chrono::milliseconds timeout{10000};  // one reading of a tag, token and redirects included
   std::string caFile;               // certificate authorities instead of the system's; empty: system
   std::function<void(const std::string&)> logLine;  // one line per failed reading
+  std::function<void(bool ok)> onReading;           // after each reading: a record appended or not
 };
 
 // Registry logins read from a credentials file, wiped when the value goes away.

@@ -130,6 +130,16 @@ TEST(Witness, RecordsWhatTheRegistryServedAndConsumersCanRequireIt) {
   EXPECT_EQ(r.status, 1) << r.out << r.err;
   EXPECT_NE(r.out.find("FAIL witness saw a different digest\n"), std::string::npos) << r.out;
   EXPECT_EQ(r.lines().back(), "DENY  policy " + repo + " on_fail: deny") << r.out;
+
+  // The server's metrics count what it did: the program feeds them from its committer, its
+  // witness and its database files.
+  const Answer metrics = http("GET", log.url() + "/metrics");
+  ASSERT_EQ(metrics.status, 200);
+  for (const std::string line : {"velmo_witness_readings_total{result=\"ok\"} 2", "velmo_witness_readings_total{result=\"failed\"} 0",
+                                 "velmo_submissions_accepted_total{dry_run=\"false\"} 3", "velmo_tree_size 5",
+                                 "velmo_commit_group_entries_sum 5"})
+    EXPECT_NE(metrics.body.find("\n" + line + "\n"), std::string::npos) << line << "\n" << metrics.body;
+  EXPECT_TRUE(std::regex_search(metrics.body, std::regex("\nvelmo_store_bytes [1-9][0-9]*\n"))) << metrics.body;
 }
 
 TEST(Witness, UnreadableRegistryLeavesNoRecordAndOneLogLine) {

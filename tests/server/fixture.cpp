@@ -71,6 +71,10 @@ Server::Server(Config cfg) {
   SequencerOptions so;
   so.refreshSeconds = cfg.refreshSeconds;
   so.clock = cfg.clock;
+  if (cfg.metrics) {
+    so.onCommit = [m = cfg.metrics](size_t n) { m->CommitGroup(n); };
+    cfg.metrics->storeBytes = [db = dir_ + "/log.db"] { return FilesBytes({db, db + "-wal", db + "-shm"}); };
+  }
   auto seq = Sequencer::Open(*store_, LogKey(), so);
   if (!seq) {
     ADD_FAILURE() << seq.error().msg;
@@ -79,6 +83,7 @@ Server::Server(Config cfg) {
   seq_ = std::move(*seq);
   HttpOptions ho;
   ho.threads = 8;
+  ho.metrics = cfg.metrics;
   http_ = std::make_unique<HttpServer>(*seq_, ho);
   auto port = http_->Bind("127.0.0.1", 0);
   if (!port) {

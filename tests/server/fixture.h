@@ -10,6 +10,7 @@
 #include "cli/api.h"
 #include "keys/keys.h"
 #include "server/http.h"
+#include "server/metrics.h"
 #include "server/sequencer.h"
 #include "server/store.h"
 
@@ -44,6 +45,8 @@ class Server {
     std::string dir;  // empty: a new temporary directory
     int64_t refreshSeconds = 0;
     std::function<int64_t()> clock;
+    // When given, fed as velmo-logd feeds it: requests, commit groups and the store's size.
+    std::shared_ptr<Metrics> metrics;
   };
   Server() : Server(Config{}) {}
   explicit Server(Config cfg);

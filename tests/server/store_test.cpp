@@ -357,7 +357,7 @@ TEST(LogdHttp, AnswersAreWholeUncompressedAndJSON) {
     int status;
     const char* code;
   } cases[] = {
-      {"GET", "/", 404, "not_found"},
+      {"GET", "/nothing", 404, "not_found"},
       {"GET", "/api/v1/keys/", 404, "not_found"},
       {"GET", "/api/v1/keys/a/b", 404, "not_found"},
       {"PUT", "/api/v1/entries", 405, "bad_request"},

@@ -1,0 +1,255 @@
+// The log's read-only web page: every value is read from the JSON interface under /api/v1/ and
+// put on the page as text (textContent), never as markup, since statements are written by
+// whoever signs them.
+'use strict';
+
+(function () {
+  const KEY_ID = /^k_(root_)?[a-z2-7]{32}$/;
+
+  function $(id) { return document.getElementById(id); }
+
+  // An element with text; the text is never read as markup.
+  function el(tag, text, cls) {
+    const e = document.createElement(tag);
+    if (text !== undefined && text !== null) e.textContent = String(text);
+    if (cls) e.className = cls;
+    return e;
+  }
+
+  function link(text, hash) {
+    const a = el('a', text);
+    a.href = '#' + hash;
+    return a;
+  }
+
+  function entryLink(index) {
+    const n = Number(index);
+    if (!Number.isSafeInteger(n) || n < 0) return el('span', index);
+    return link(String(n), 'entry=' + n);
+  }
+
+  function searchLink(text, query) { return link(text, 'q=' + encodeURIComponent(query)); }
+
+  function age(seconds) {
+    const s = Number(seconds);
+    if (!Number.isFinite(s)) return '';
+    if (s < 120) return s + ' s';
+    if (s < 7200) return Math.floor(s / 60) + ' min';
+    if (s < 172800) return Math.floor(s / 3600) + ' h';
+    return Math.floor(s / 86400) + ' days';
+  }
+
+  function unixTime(t) {
+    const d = new Date(Number(t) * 1000);
+    return isNaN(d.getTime()) ? String(t) : d.toISOString().replace('.000Z', 'Z');
+  }
+
+  async function api(path) {
+    const r = await fetch(path, { headers: { 'Accept': 'application/json' }, cache: 'no-store' });
+    let body = null;
+    try { body = await r.json(); } catch (e) { body = null; }
+    if (!r.ok) {
+      const err = new Error(body && body.error ? body.error : 'the log answered ' + r.status);
+      err.status = r.status;
+      err.code = body && body.code;
+      throw err;
+    }
+    return body;
+  }
+
+  // A table whose cells are nodes or text.
+  function table(headers, rows) {
+    const t = el('table');
+    const head = t.createTHead().insertRow();
+    for (const h of headers) head.appendChild(el('th', h));
+    const body = t.createTBody();
+    for (const row of rows) {
+      const tr = body.insertRow();
+      for (const cell of row) {
+        const td = tr.insertCell();
+        if (cell instanceof Node) td.appendChild(cell);
+        else td.textContent = cell === undefined || cell === null ? '' : String(cell);
+      }
+    }
+    return t;
+  }
+
+  function pairs(list) {
+    const dl = el('dl');
+    for (const [name, value] of list) {
+      dl.appendChild(el('dt', name));
+      const dd = el('dd');
+      if (value instanceof Node) dd.appendChild(value);
+      else dd.textContent = value === undefined || value === null ? '' : String(value);
+      dl.appendChild(dd);
+    }
+    return dl;
+  }
+
+  function show(...nodes) {
+    const main = $('result');
+    main.replaceChildren(...nodes);
+  }
+
+  function failure(what, err) { return el('p', what + ': ' + err.message, 'error'); }
+
+  async function header() {
+    try {
+      const k = await api('/api/v1/log-key');
+      $('log-name').textContent = k.note_name || k.origin || '';
+      $('log-key').replaceChildren(searchLink(k.key_id, k.key_id), el('span', ' (origin ' + k.origin + ')'));
+    } catch (e) {
+      $('log-key').replaceChildren(failure('log key', e));
+    }
+    try {
+      const cp = await api('/api/v1/checkpoint');
+      $('checkpoint').replaceChildren(el('span', cp.tree_size + ' entries, root '),
+        el('code', cp.root), el('span', ', ' + cp.time + ' (' + age(cp.age_seconds) + ' old)'));
+    } catch (e) {
+      $('checkpoint').replaceChildren(e.code === 'empty' ? el('span', 'none yet: the log has no entries') : failure('checkpoint', e));
+    }
+  }
+
+  function keyPart(k) {
+    if (!k) return [];
+    const rows = [['key', searchLink(k.id, k.id)], ['root', k.root_id], ['state', el('span', k.state, 'state-' + k.state)]];
+    if (k.revoked_entry !== null && k.revoked_entry !== undefined) rows.push(['revoked at entry', entryLink(k.revoked_entry)]);
+    if (k.reason) rows.push(['reason', k.reason]);
+    return [el('h2', 'Signing key of the newest statement'), pairs(rows)];
+  }
+
+  async function showKey(id) {
+    const s = await api('/api/v1/keys/' + encodeURIComponent(id));
+    const rows = [['key id', el('code', id)], ['state', el('span', s.state, 'state-' + s.state)]];
+    if (s.revoked && s.revoked.index !== undefined && s.revoked.index !== null) rows.push(['revoked at entry', entryLink(s.revoked.index)]);
+    show(el('h2', 'Key'), pairs(rows));
+  }
+
+  async function showLookup(ref) {
+    const v = await api('/api/v1/lookup?ref=' + encodeURIComponent(ref));
+    const parts = [el('h2', 'Lookup of ' + v.ref)];
+    const summary = [['repository', v.repo]];
+    if (v.tag) summary.push(['tag', v.tag]);
+    if (v.digest) summary.push(['digest', v.digest]);
+    summary.push(['state', el('span', v.state, 'state-' + v.state)]);
+    if (v.message) summary.push(['', v.message]);
+    if (v.holder) summary.push(['held by root', v.holder]);
+    if (v.registry && v.registry.note) summary.push(['registry', (v.registry.digest ? v.registry.digest + ': ' : '') + v.registry.note]);
+    parts.push(pairs(summary));
+
+    const stmts = v.statements || [];
+    parts.push(el('h2', 'Statements (' + stmts.length + ', latest first)'));
+    if (stmts.length) {
+      parts.push(table(['number', 'kind', 'tag', 'digest', 'key', 'signed', 'logged', 'entry'],
+        stmts.map(s => [s.seq ? '#' + s.seq : '', s.kind, s.tag || '', el('code', s.digest), searchLink(s.key_id, s.key_id),
+          s.issued_at, s.logged_at, entryLink(s.index)])));
+    }
+    parts.push(...keyPart(v.key));
+    const tags = v.tags || [];
+    if (tags.length) {
+      parts.push(el('h2', 'Tags of ' + v.repo));
+      parts.push(table(['tag', 'number', 'digest'], tags.map(t => [searchLink(t.tag, v.repo + ':' + t.tag), '#' + t.seq, el('code', t.digest)])));
+    }
+    if (v.tag) {
+      const w = v.witness || [];
+      parts.push(el('h2', 'Witness records (' + w.length + ')'));
+      if (w.length) parts.push(table(['entry', 'digest', 'previous digest', 'observed'],
+        w.map(r => [entryLink(r.index), el('code', r.digest), el('code', r.prev_digest), r.observed_at])));
+    }
+    show(...parts);
+  }
+
+  function decodeBase64(text) {
+    const bin = atob(text);
+    const bytes = new Uint8Array(bin.length);
+    for (let i = 0; i < bin.length; i++) bytes[i] = bin.charCodeAt(i);
+    return new TextDecoder('utf-8').decode(bytes);
+  }
+
+  async function showEntry(index) {
+    const page = await api('/api/v1/entries?start=' + index + '&limit=1');
+    const e = page.entries && page.entries[0];
+    if (!e || Number(e.index) !== index) {
+      show(el('p', 'The log has no entry ' + index + '.', 'error'));
+      return;
+    }
+    const parts = [el('h2', 'Entry ' + e.index)];
+    parts.push(pairs([['kind', e.kind], ['logged', unixTime(e.time)], ['slot', e.slot]]));
+
+    let envelope = null;
+    let statement = null;
+    try {
+      envelope = JSON.parse(decodeBase64(e.body));
+      statement = JSON.parse(decodeBase64(envelope.payload));
+    } catch (err) {
+      parts.push(el('p', 'The entry does not decode as a signed statement: ' + err.message, 'error'));
+    }
+    if (statement) {
+      parts.push(el('h2', 'Statement'));
+      parts.push(el('pre', JSON.stringify(statement, null, 2)));
+      if (statement.repo) {
+        const q = statement.tag ? statement.repo + ':' + statement.tag : statement.repo;
+        const p = el('p');
+        p.appendChild(searchLink('All statements of ' + q, q));
+        parts.push(p);
+      }
+    }
+    if (envelope && Array.isArray(envelope.signatures)) {
+      parts.push(el('h2', 'Signatures'));
+      parts.push(table(['algorithm', 'key', 'bytes'], envelope.signatures.map(s => {
+        let size = '';
+        try { size = atob(String(s.sig)).length; } catch (err) { size = '?'; }
+        return [s.alg, s.keyid, size];
+      })));
+      parts.push(el('p', 'payload type ' + envelope.payloadType));
+    }
+
+    parts.push(el('h2', 'Inclusion'));
+    try {
+      const cp = await api('/api/v1/checkpoint');
+      if (Number(cp.tree_size) > index) {
+        parts.push(pairs([['checkpoint', cp.tree_size + ' entries, ' + cp.time], ['root', el('code', cp.root)],
+          ['', 'Entry ' + index + ' is covered by the newest checkpoint. velmo verify and velmo log check its proof against this root on your own computer.']]));
+      } else {
+        parts.push(el('p', 'Entry ' + index + ' is not yet covered by the newest checkpoint (' + cp.tree_size + ' entries).'));
+      }
+    } catch (err) {
+      parts.push(failure('checkpoint', err));
+    }
+    show(...parts);
+  }
+
+  async function route() {
+    const hash = location.hash.replace(/^#/, '');
+    const params = new URLSearchParams(hash);
+    try {
+      if (params.has('entry')) {
+        const n = Number(params.get('entry'));
+        if (!Number.isSafeInteger(n) || n < 0) throw new Error('an entry number is a whole number');
+        await showEntry(n);
+      } else if (params.has('q')) {
+        const q = params.get('q').trim();
+        $('q').value = q;
+        if (q === '') show();
+        else if (KEY_ID.test(q)) await showKey(q);
+        else await showLookup(q);
+      } else {
+        show();
+      }
+    } catch (err) {
+      show(failure(params.has('entry') ? 'entry' : 'search', err));
+    }
+  }
+
+  document.addEventListener('DOMContentLoaded', () => {
+    $('search').addEventListener('submit', ev => {
+      ev.preventDefault();
+      const q = $('q').value.trim();
+      const next = '#q=' + encodeURIComponent(q);
+      if (location.hash === next) route(); else location.hash = next;
+    });
+    window.addEventListener('hashchange', route);
+    header();
+    route();
+  });
+})();
