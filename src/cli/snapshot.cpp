@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <ostream>
 
 #if defined(__GLIBC__)
@@ -20,6 +21,8 @@
 #include "base/text.h"
 #include "cli/api.h"
 #include "mirror/mirror.h"
+#include "statement/statement.h"
+#include "verify/quick.h"
 
 namespace velmo::cli {
 namespace {
@@ -313,8 +316,9 @@ Scan scanHead(std::string_view t, size_t& p, json::Value& rest) {
   }
 }
 
-// The entries from just after '[' to the end of the input, which must be "]}" with blanks only.
-bool scanEntries(Feed& f, size_t p, std::vector<logd::EntryView>& list) {
+// The entries from just after '[' to the end of the input, which must be "]}" with blanks only;
+// each is handed to each as it is read.
+bool scanEntries(Feed& f, size_t p, const std::function<void(logd::EntryView&)>& each) {
   bool first = true, open = true;
   while (open) {
     const std::string_view t = f.data();
@@ -332,7 +336,7 @@ bool scanEntries(Feed& f, size_t p, std::vector<logd::EntryView>& list) {
         r = Scan::More;  // the entry is read again with the text that follows it
       } else if (t[q] == ',' || t[q] == ']') {
         open = t[q] == ',';
-        list.push_back(std::move(e));
+        each(e);
         p = q + 1;
         first = false;
         continue;
@@ -370,10 +374,25 @@ bool readFast(Feed& f, Snapshot& s) {
     if (r == Scan::GiveUp || f.data().size() > kHeadMax || !f.more(0)) return false;
   }
   std::vector<logd::EntryView> list;
-  if (!scanEntries(f, p, list)) return false;
+  if (!scanEntries(f, p, [&](logd::EntryView& e) { list.push_back(std::move(e)); })) return false;
   if (!fillHead(rest, s)) return false;
   s.Entries = std::move(list);
   return true;
+}
+
+// The same reading with the entries handed to sink instead of kept: s gets the members before
+// the entries, and sink starts with them.
+bool readFast(Feed& f, Snapshot& s, EntrySink& sink) {
+  json::Value rest;
+  size_t p = 0;
+  for (;;) {
+    const Scan r = scanHead(f.data(), p, rest);
+    if (r == Scan::Done) break;
+    if (r == Scan::GiveUp || f.data().size() > kHeadMax || !f.more(0)) return false;
+  }
+  if (!fillHead(rest, s)) return false;
+  sink.start(s);
+  return scanEntries(f, p, [&](logd::EntryView& e) { sink.entry(e); });
 }
 
 #undef VELMO_SCAN
@@ -478,6 +497,31 @@ Result<Snapshot> ReadSnapshotPlain(std::string_view t) {
   return s;
 }
 
+Result<Result<Snapshot>> ReadSnapshotFile(const std::string& path, EntrySink& sink, size_t chunk) {
+  if (const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
+    // Only a regular file can be read a second time, should the fast reader give up.
+    struct stat st {};
+    bool done = false;
+    Snapshot s;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+      FileFeed f(fd, chunk);
+      done = readFast(f, s, sink);
+    }
+    ::close(fd);
+    if (done) return Result<Snapshot>(std::move(s));
+  }
+  // Any other layout is read whole, as ReadSnapshot reads it, and handed on from there.
+  VASSIGN(std::string text, readFile(path));
+  auto read = ReadSnapshot(text);
+  text = {};
+  if (!read) return read;
+  std::vector<logd::EntryView> entries = std::move(read->Entries);
+  read->Entries.clear();
+  sink.start(*read);
+  for (logd::EntryView& e : entries) sink.entry(e);
+  return read;
+}
+
 Result<Snapshot> ReadSnapshot(std::string_view text) {
   {
     TextFeed f(text);
@@ -538,7 +582,8 @@ Status ReadEntryPage(std::string_view text, std::vector<logd::EntryView>& page) 
     TextFeed f(text);
     size_t p = skipSpace(text, 0);
     std::vector<logd::EntryView> list;
-    if (word(text, p, "{\"entries\":[") == Scan::Done && scanEntries(f, p, list)) {
+    if (word(text, p, "{\"entries\":[") == Scan::Done &&
+        scanEntries(f, p, [&](logd::EntryView& e) { list.push_back(std::move(e)); })) {
       page = std::move(list);
       return {};
     }
@@ -601,6 +646,25 @@ Result<std::pair<Snapshot, keys::PublicKey>> loadSnapshot(Cli& c, const std::str
   return loadSnapshot(c, bundlePath, st, c.out);
 }
 
+namespace {
+
+// The key a bundle is checked under: the key pinned for its server, which must be the bundle's
+// own, or else the bundle's own, with a line on notes saying so.
+Result<keys::PublicKey> bundleKey(const Snapshot& s, State& st, std::ostream& notes) {
+  logd::LogKey key = s.LogKey;
+  if (auto it = st.Logs.find(s.Server); it != st.Logs.end()) {
+    const logd::LogKey& p = it->second.LogKey;
+    if (p.Ed25519 != s.LogKey.Ed25519 || p.MLDSA65 != s.LogKey.MLDSA65)
+      return ExitErr(1, "the bundle's log key differs from the key pinned for " + s.Server);
+    key = p;
+  } else {
+    notes << "..  log key    " << s.LogKey.KeyID << " taken from the bundle (not pinned on this computer)\n";
+  }
+  return pubOf(key);
+}
+
+}  // namespace
+
 Result<std::pair<Snapshot, keys::PublicKey>> loadSnapshot(Cli& c, const std::string& bundlePath, State& st,
                                                           std::ostream& notes) {
   if (bundlePath.empty()) {
@@ -618,16 +682,7 @@ Result<std::pair<Snapshot, keys::PublicKey>> loadSnapshot(Cli& c, const std::str
     s = std::move(*read);
   }
 
-  logd::LogKey key = s.LogKey;
-  if (auto it = st.Logs.find(s.Server); it != st.Logs.end()) {
-    const logd::LogKey& p = it->second.LogKey;
-    if (p.Ed25519 != s.LogKey.Ed25519 || p.MLDSA65 != s.LogKey.MLDSA65)
-      return ExitErr(1, "the bundle's log key differs from the key pinned for " + s.Server);
-    key = p;
-  } else {
-    notes << "..  log key    " << s.LogKey.KeyID << " taken from the bundle (not pinned on this computer)\n";
-  }
-  VASSIGN(keys::PublicKey pub, pubOf(key));
+  VASSIGN(keys::PublicKey pub, bundleKey(s, st, notes));
   return std::pair<Snapshot, keys::PublicKey>{std::move(s), std::move(pub)};
 }
 
@@ -701,17 +756,16 @@ Error forkError(const std::string& dir, const logd::CheckpointView& theirs, cons
 
 // A checked bundle of a log that this computer also keeps a copy of must tell the same history:
 // one of the two trees must be a prefix of the other. The inner status is the finding.
-Result<Status> agreesWithCopy(const Replayed& bundle, const keys::PublicKey& pub) {
+Result<Status> agreesWithCopy(const verify::Source& bundle, const tlog::Checkpoint& theirs, const keys::PublicKey& pub) {
   VASSIGN(std::string h, home());
   VASSIGN(std::string dir, mirror::DirFor(h, pub.id));
   VASSIGN(auto summary, mirror::Peek(dir));
   if (!summary || !summary->checkpoint) return Status{};
   const logd::CheckpointView& mine = *summary->checkpoint;
   VASSIGN(tlog::Checkpoint copyCp, cpOf(mine));
-  const tlog::Checkpoint& theirs = bundle.second;
   bool same = false;
   if (theirs.TreeSize >= copyCp.TreeSize) {
-    auto prefix = bundle.first.PrefixRoot(copyCp.TreeSize);
+    auto prefix = bundle.PrefixRoot(copyCp.TreeSize);
     same = prefix && *prefix == copyCp.Root;
   } else {
     VASSIGN(mirror::Mirror copy, mirror::Mirror::Open(dir, pub.id));
@@ -840,7 +894,7 @@ Result<CheckedLog> loadChecked(Cli& c, const std::string& bundlePath, State& st,
   out.pub = std::move(loaded.second);
   out.replay = rebuild(std::move(out.snap), out.pub);
   if (out.replay) {
-    VASSIGN(Status agrees, agreesWithCopy(*out.replay, out.pub));
+    VASSIGN(Status agrees, agreesWithCopy(verify::LogSource(out.replay->first), out.replay->second, out.pub));
     if (!agrees) out.replay = Fail(std::move(agrees).error());
   }
   return out;
@@ -868,38 +922,116 @@ auto onCopy(ApiClient& api, const keys::PublicKey& pub, Snapshot& s, std::ostrea
   }
 }
 
-// A whole replayed log (from a bundle file) as the engine reads it.
-class WholeLog final : public verify::Source {
+
+}  // namespace
+
+namespace {
+
+// What a verification of one repository reads out of a bundle, gathered while the file streams
+// by: every entry is checked as a replay checks it and hashed, and only the entries the engine
+// can read are kept (the repository's statements and witness records, as a quick look at each
+// envelope tells, and every register and revoke entry, whose keys are known only later), with
+// the leaf hashes for proofs and roots.
+class BundleSink final : public EntrySink {
  public:
-  explicit WholeLog(tlog::Log log) : log_(std::move(log)) {}
-  std::span<const tlog::Entry> Entries() const override { return log_.Entries; }
-  std::span<const tlog::Checkpoint> Checkpoints() const override { return log_.Checkpoints; }
-  velmo::Result<std::pair<tlog::Proof, tlog::Hash>> ProofAt(uint64_t index, uint64_t size) const override {
-    return log_.ProofAt(index, size);
+  explicit BundleSink(std::string_view repo) : needles_{verify::Needle(repo, false)} {}
+
+  void start(const Snapshot&) override {
+    kept.clear();
+    leaves.clear();
+    firstFault.clear();
+    lastSlot_ = 0;
   }
-  velmo::Result<tlog::Hash> PrefixRoot(uint64_t size) const override { return log_.PrefixRoot(size); }
+  void entry(logd::EntryView& e) override {
+    const uint64_t i = leaves.size();
+    if (firstFault.empty()) {
+      if (e.Index != i) firstFault = "entry " + std::to_string(i) + " is numbered " + std::to_string(e.Index);
+      else if (i > 0 && lastSlot_ >= e.Slot) firstFault = "entry " + std::to_string(i) + " slot does not rise";
+    }
+    lastSlot_ = e.Slot;
+    leaves.push_back(tlog::leafHash(e.Index, e.Kind, e.Body));
+    const std::string_view k = e.Kind;
+    bool keep = k == statement::kKindRegister || k == statement::kKindRevoke;
+    if (!keep && (k == statement::kKindTag || k == statement::kKindDigest || k == statement::kKindWitness))
+      keep = verify::quickLook(e.Body, needles_, scratch_) != verify::Quick::Skip;
+    if (keep) kept.push_back(tlog::Entry{e.Index, std::move(e.Kind), std::move(e.Body), e.Slot, e.Time});
+  }
+
+  std::vector<tlog::Entry> kept;
+  std::vector<tlog::Hash> leaves;
+  std::string firstFault;  // the first entry that a replay refuses, if any
 
  private:
-  tlog::Log log_;
+  std::vector<verify::Needle> needles_;
+  std::string scratch_;
+  uint64_t lastSlot_ = 0;
 };
+
+// Those entries as the engine reads them: proofs and roots from the leaf hashes, on demand.
+class BundlePart final : public verify::Source {
+ public:
+  BundlePart(std::vector<tlog::Entry> kept, std::vector<tlog::Hash> leaves, tlog::Checkpoint cp)
+      : kept_(std::move(kept)), leaves_(std::move(leaves)), cp_(std::move(cp)) {}
+  std::span<const tlog::Entry> Entries() const override { return kept_; }
+  std::span<const tlog::Checkpoint> Checkpoints() const override { return {&cp_, 1}; }
+  velmo::Result<std::pair<tlog::Proof, tlog::Hash>> ProofAt(uint64_t index, uint64_t size) const override {
+    if (size < 1 || size > leaves_.size() || index >= size) return Err("index out of range");
+    return std::pair<tlog::Proof, tlog::Hash>{tlog::prove(std::span(leaves_).first(size), index), leaves_[index]};
+  }
+  velmo::Result<tlog::Hash> PrefixRoot(uint64_t size) const override {
+    if (size < 1 || size > leaves_.size()) return Err("tree size");
+    return tlog::tree(std::span(leaves_).first(size));
+  }
+
+ private:
+  std::vector<tlog::Entry> kept_;
+  std::vector<tlog::Hash> leaves_;
+  tlog::Checkpoint cp_;
+};
+
+// The bundle file's part for repo, checked as loadChecked checks a bundle: the file, the log key
+// against the pin, the checkpoint's note, the replay, and the copy's history.
+Result<CheckedPart> bundlePart(const std::string& bundlePath, State& st, std::ostream& notes, std::string_view repo) {
+  CheckedPart out;
+  BundleSink sink(repo);
+  {
+    VASSIGN(Result<Snapshot> read, ReadSnapshotFile(bundlePath, sink));
+    if (!read || read->Format != kBundleFormat) return ExitErr(2, "this file is not a VELMO bundle");
+    out.snap = std::move(*read);
+  }
+  VASSIGN(out.pub, bundleKey(out.snap, st, notes));
+  auto cp = checkedCheckpoint(out.snap, out.pub);
+  if (!cp) {
+    out.part = Fail(std::move(cp).error());
+    return out;
+  }
+  auto fault = [&](std::string msg) -> Result<CheckedPart> {
+    out.part = Err("the entries do not match the signed checkpoint: " + msg);
+    return std::move(out);
+  };
+  if (!sink.firstFault.empty()) return fault(sink.firstFault);
+  const uint64_t n = sink.leaves.size();
+  if (cp->TreeSize == 0 || cp->TreeSize > n)
+    return fault("checkpoint for " + std::to_string(cp->TreeSize) + " entries, log has " + std::to_string(n));
+  if (tlog::tree(std::span(sink.leaves).first(cp->TreeSize)) != cp->Root)
+    return fault("checkpoint at size " + std::to_string(cp->TreeSize) + " does not match the entries");
+  if (crypto::Sha256(cp->Note) != cp->NoteHash) return fault("checkpoint note hash");
+  auto part = std::make_unique<BundlePart>(std::move(sink.kept), std::move(sink.leaves), *cp);
+  VASSIGN(Status agrees, agreesWithCopy(*part, *cp, out.pub));
+  if (!agrees) {
+    out.part = Fail(std::move(agrees).error());
+    return out;
+  }
+  out.part = CheckedPart::Part{std::move(part), std::move(*cp)};
+  return out;
+}
 
 }  // namespace
 
 Result<CheckedPart> loadPart(Cli& c, const std::string& bundlePath, State& st, std::ostream& notes,
                              std::string_view repo, std::string_view tag) {
+  if (!bundlePath.empty()) return bundlePart(bundlePath, st, notes, repo);
   CheckedPart out;
-  if (!bundlePath.empty()) {
-    VASSIGN(CheckedLog whole, loadChecked(c, bundlePath, st, notes));
-    out.snap = std::move(whole.snap);
-    out.pub = std::move(whole.pub);
-    if (!whole.replay) {
-      out.part = Fail(std::move(whole.replay).error());
-    } else {
-      tlog::Checkpoint cp = whole.replay->second;
-      out.part = CheckedPart::Part{std::make_unique<WholeLog>(std::move(whole.replay->first)), std::move(cp)};
-    }
-    return out;
-  }
   VASSIGN(ApiClient * api, c.client());
   VASSIGN(logd::LogKey k, api->logKey());
   VASSIGN(out.pub, pinTo(notes, st, api->base(), k));

@@ -54,6 +54,20 @@ inline constexpr size_t kReadChunk = 256 << 10;
 // (readFile's message); the inner result is ReadSnapshot's for the file's text.
 Result<Result<Snapshot>> ReadSnapshotFile(const std::string& path, size_t chunk = kReadChunk);
 
+// Receives a bundle's entries one by one as they are read. start comes first, with the members
+// before the entries; it may come again, should the reading start over, and then everything
+// handed over before is to be forgotten.
+class EntrySink {
+ public:
+  virtual ~EntrySink() = default;
+  virtual void start(const Snapshot& head) = 0;
+  virtual void entry(logd::EntryView& e) = 0;
+};
+// Reads a bundle file as ReadSnapshotFile does, handing the entries to sink instead of keeping
+// them: a bundle laid out as written is never held in memory. The snapshot it gives has no
+// entries. (A file of another layout is read whole first.)
+Result<Result<Snapshot>> ReadSnapshotFile(const std::string& path, EntrySink& sink, size_t chunk = kReadChunk);
+
 // Entry bodies, most of a log's bytes, are allocated one by one as they are decoded, and on some
 // systems the first touch of each fresh 4 KiB page of heap costs more than decoding into it.
 // While a HeapReserve lives, glibc's heap has been grown once to about `bytes` (when that is

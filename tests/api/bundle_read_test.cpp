@@ -42,6 +42,17 @@ Snapshot sample() {
   return s;
 }
 
+struct Collect final : EntrySink {
+  std::vector<logd::EntryView> entries;
+  int starts = 0;
+  void start(const Snapshot& head) override {
+    EXPECT_TRUE(head.Entries.empty());
+    entries.clear();
+    ++starts;
+  }
+  void entry(logd::EntryView& e) override { entries.push_back(e); }
+};
+
 std::string outcome(const Result<Snapshot>& r) { return r ? "ok " + SnapshotJson(*r) : "error " + r.error().msg; }
 
 // The general reader's outcome for text; the fast reader, whole and from a file read in pieces of
@@ -55,6 +66,16 @@ void expectSame(const TempHome& home, const std::string& text) {
     auto r = ReadSnapshotFile(path, chunk);
     ASSERT_TRUE(r) << r.error().msg;
     EXPECT_EQ(outcome(*r), want) << "read in pieces of " << chunk;
+    // Handed over entry by entry: the same entries, whatever was handed over before a restart.
+    Collect sink;
+    auto streamed = ReadSnapshotFile(path, sink, chunk);
+    ASSERT_TRUE(streamed) << streamed.error().msg;
+    if (*streamed) {
+      EXPECT_TRUE((*streamed)->Entries.empty());
+      (*streamed)->Entries = std::move(sink.entries);
+      EXPECT_EQ(sink.starts > 0, true);
+    }
+    EXPECT_EQ(outcome(*streamed), want) << "streamed in pieces of " << chunk;
   }
 }
 
