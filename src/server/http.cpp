@@ -316,9 +316,10 @@ struct HttpServer::Impl {
   }
 
   Answer Checkpoint() {
-    auto cp = seq.Latest();
-    if (!cp) return ReplyError(404, code::kEmpty, "the log has no entries yet");
-    return Reply(200, json::Write(logd::ToJson(seq.ViewOf(*cp))));
+    auto cp = seq.Newest();
+    if (!cp) return ReplyFailure(cp.error());
+    if (!*cp) return ReplyError(404, code::kEmpty, "the log has no entries yet");
+    return Reply(200, json::Write(logd::ToJson(seq.ViewOf(**cp))));
   }
 
   Answer Entries(const Params& q) {
@@ -580,7 +581,7 @@ struct HttpServer::Impl {
     job.close = !c.keepAlive || c.served + 1 >= opts.keepAliveRequests || stopping;
     job.fd = c.fd;
     c.parser.Reset();
-    if (job.route == Route::kLogKey || job.route == Route::kCheckpoint) {
+    if (job.route == Route::kLogKey || (job.route == Route::kCheckpoint && !seq.store().Shared())) {
       // Answered from memory at once: a trip through a worker would cost two thread wake-ups.
       Answer a = Handle(job);
       Log(job.remote, job.method, job.target, a.status, a.body ? a.body->size() : 0, job.start);
