@@ -5,6 +5,8 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <deque>
@@ -153,6 +155,8 @@ class Conn {
     c->c_ = PQconnectdb(url.c_str());
     if (!c->c_) return Err("store: out of memory connecting to the database");
     if (PQstatus(c->c_) != CONNECTION_OK) return c->Unavailable("cannot connect to " + RedactURL(url));
+    // The server's notices ("relation already exists, skipping") are not for the log.
+    PQsetNoticeProcessor(c->c_, [](void*, const char*) {}, nullptr);
     return c;
   }
   bool ok() const { return PQstatus(c_) == CONNECTION_OK; }
@@ -189,7 +193,12 @@ class Conn {
   Unexpected Unavailable(const std::string& what) {
     std::string detail = what;
     if (c_) detail += ": " + Trim(PQerrorMessage(c_));
-    std::cerr << "velmo-logd: the database is unavailable: " << detail << "\n" << std::flush;
+    // One line a second at most: every request fails alike while the database is away.
+    static std::atomic<int64_t> lastLine{0};
+    const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                            std::chrono::steady_clock::now().time_since_epoch()).count();
+    if (int64_t last = lastLine.load(); now != last && lastLine.compare_exchange_strong(last, now))
+      std::cerr << "velmo-logd: the database is unavailable: " << detail << "\n" << std::flush;
     Error e = ApiError(503, code::kUnavailable, "the log's database is unavailable; try again shortly");
     Error cause;
     cause.msg = detail;
