@@ -26,7 +26,10 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/config.h"
+#include "base/encoding.h"
 #include "base/text.h"
+#include "crypto/sha256.h"
 #include "json/json.h"
 #include "logd/logd.h"
 #include "server/errors.h"
@@ -55,6 +58,7 @@ struct Answer {
   int status = 200;
   std::shared_ptr<const std::string> body;
   std::string allow;
+  std::string etag;  // set: the answer never changes, and caches may keep it for good
 };
 
 Answer Reply(int status, std::string body) {
@@ -98,21 +102,46 @@ const char* Reason(int status) {
     case 500: return "Internal Server Error";
     case 501: return "Not Implemented";
     case 503: return "Service Unavailable";
+    case 304: return "Not Modified";
     case 505: return "HTTP Version Not Supported";
     default: return "Error";
   }
 }
 
-std::string AnswerHead(int status, size_t length, const std::string& allow, bool close) {
-  std::string h = "HTTP/1.1 " + std::to_string(status) + " " + Reason(status) +
-                  "\r\nCache-Control: no-store\r\nContent-Length: " + std::to_string(length) +
-                  "\r\nContent-Type: application/json\r\nX-Content-Type-Options: nosniff\r\n";
+std::string AnswerHead(int status, size_t length, const std::string& allow, bool close, const std::string& etag = "") {
+  std::string h = "HTTP/1.1 " + std::to_string(status) + " " + Reason(status) + "\r\n";
+  h += etag.empty() ? "Cache-Control: no-store\r\n"
+                    : "Cache-Control: public, max-age=31536000, immutable\r\nETag: " + etag + "\r\n";
+  if (status != 304) h += "Content-Length: " + std::to_string(length) + "\r\nContent-Type: application/json\r\n";
+  h += "X-Content-Type-Options: nosniff\r\n";
   if (!allow.empty()) h += "Allow: " + allow + "\r\n";
   h += close ? "Connection: close\r\n\r\n" : "Connection: keep-alive\r\n\r\n";
   return h;
 }
 
 using Params = std::vector<std::pair<std::string, std::string>>;
+
+// The strong validator of a full entry page: its bytes follow from the log, the page's place and
+// this server's release, so the tag is made of those.
+std::string PageTag(const std::string& keyID, uint64_t start) {
+  const std::string id = std::string(config::kVersion) + "\n" + keyID + "\n" + std::to_string(start);
+  return "\"" + HexEncode(crypto::Sha256(id)).substr(0, 32) + "\"";
+}
+
+// If-None-Match: "*" or a list of tags, weak ones compared by their opaque part.
+bool Matches(std::string_view header, const std::string& etag) {
+  while (!header.empty()) {
+    size_t comma = header.find(',');
+    std::string_view t = header.substr(0, comma);
+    while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
+    while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.remove_suffix(1);
+    if (t.starts_with("W/")) t.remove_prefix(2);
+    if (t == "*" || t == etag) return true;
+    if (comma == std::string_view::npos) break;
+    header.remove_prefix(comma + 1);
+  }
+  return false;
+}
 
 // The single value of a query parameter; an error when it is given more than once.
 Result<std::optional<std::string>> Param(const Params& params, const char* name) {
@@ -202,6 +231,7 @@ struct Job {
   Route route = Route::kNone;
   bool submit = false;
   std::string keyID, query, body, method, target, remote;
+  std::string ifNoneMatch;
   Clock::time_point start;
   // direct: the connection has nothing else to send, so the worker writes the answer to fd itself
   // (the I/O thread keeps fd open and touches none of it until the job is done).
@@ -322,7 +352,7 @@ struct HttpServer::Impl {
     return Reply(200, json::Write(logd::ToJson(seq.ViewOf(**cp))));
   }
 
-  Answer Entries(const Params& q) {
+  Answer Entries(const Params& q, const std::string& ifNoneMatch) {
     auto start = NumberParam(q, "start", 0);
     if (!start) return ReplyFailure(start.error());
     auto limit = NumberParam(q, "limit", kPageLimit);
@@ -339,9 +369,16 @@ struct HttpServer::Impl {
       if (!text) return ReplyFailure(text.error());
       page = std::make_shared<const std::string>(std::move(*text));
       if (whole && count == kPageLimit) pages.Put(*start, page);
+      if (count != kPageLimit) return Answer{200, std::move(page), {}};
+    }
+    // A full page below the newest checkpoint never changes: caches may keep it.
+    std::string etag;
+    if (auto cp = seq.Latest(); cp && *start + kPageLimit <= cp->TreeSize) {
+      etag = PageTag(seq.LogKey().KeyID, *start);
+      if (Matches(ifNoneMatch, etag)) return Answer{304, nullptr, {}, etag};
     }
     // Sent from the page itself, without another copy of its megabytes.
-    return Answer{200, std::move(page), {}};
+    return Answer{200, std::move(page), {}, etag};
   }
 
   Answer Submit(const Params& q, std::string body) {
@@ -403,7 +440,7 @@ struct HttpServer::Impl {
       switch (job.route) {
         case Route::kLogKey: return LogKey();
         case Route::kCheckpoint: return Checkpoint();
-        case Route::kEntries: return job.submit ? Submit(q, std::move(job.body)) : Entries(q);
+        case Route::kEntries: return job.submit ? Submit(q, std::move(job.body)) : Entries(q, job.ifNoneMatch);
         case Route::kLookup: return Lookup(q);
         case Route::kKey: return Key(job.keyID);
         case Route::kHealth: return Health();
@@ -436,7 +473,7 @@ struct HttpServer::Impl {
         // Written from here at once: the answer does not wait for the I/O thread to wake.
         d.direct = true;
         d.close = job.close;
-        d.head = std::make_shared<const std::string>(AnswerHead(a.status, length, a.allow, job.close));
+        d.head = std::make_shared<const std::string>(AnswerHead(a.status, length, a.allow, job.close, a.etag));
         iovec iov[2] = {{const_cast<char*>(d.head->data()), d.head->size()},
                         {const_cast<char*>(length ? a.body->data() : ""), job.headOnly ? 0 : length}};
         msghdr m{};
@@ -493,7 +530,7 @@ struct HttpServer::Impl {
     ++c.served;
     if (c.served >= opts.keepAliveRequests || stopping) close = true;
     const size_t length = a.body ? a.body->size() : 0;
-    std::string head = AnswerHead(a.status, length, a.allow, close);
+    std::string head = AnswerHead(a.status, length, a.allow, close, a.etag);
     if (c.headOnly || length == 0) {
       Queue(c, std::make_shared<const std::string>(std::move(head)));
     } else if (length <= kCopyBody) {
@@ -574,6 +611,7 @@ struct HttpServer::Impl {
     job.body = std::move(r.body);
     job.method = std::move(r.method);
     job.target = std::move(r.target);
+    if (const std::string* inm = r.Field("if-none-match")) job.ifNoneMatch = *inm;
     job.remote = c.addr;
     job.start = c.started;
     job.direct = c.outBytes == 0;

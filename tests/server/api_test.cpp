@@ -1,10 +1,12 @@
 // The log server's contract, through the project's own client against a real server on loopback.
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <atomic>
 #include <fstream>
 #include <sstream>
 #include <set>
+#include <thread>
 
 #include "base/encoding.h"
 #include "canon/canon.h"
@@ -576,6 +578,46 @@ TEST_P(LogdApi, ConcurrentSubmissionsAreNumberedOnceEach) {
       EXPECT_EQ(s.entries[a.Index].Body, a.Body);
       EXPECT_GT(a.Checkpoint.TreeSize, a.Index);  // each answer's checkpoint covers it
     }
+}
+
+// A full page below the newest checkpoint never changes: it carries a strong tag and may be kept
+// for good; everything else says no-store.
+TEST_P(LogdApi, FullPagesBelowTheCheckpointAreCacheable) {
+  std::vector<std::thread> writers;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 8; ++t)
+    writers.emplace_back([&, t] {
+      for (int i = t; i < 1001; i += 8)
+        if (!server.seq().AppendWitness("r.example/cache", "t" + std::to_string(t), DigestOf(i), 1767225600))
+          failures++;
+    });
+  for (auto& w : writers) w.join();
+  ASSERT_EQ(failures.load(), 0);
+  httplib::Client http(server.url());
+  auto full = http.Get("/api/v1/entries?start=0");
+  ASSERT_TRUE(full);
+  EXPECT_EQ(full->status, 200);
+  EXPECT_EQ(full->get_header_value("Cache-Control"), "public, max-age=31536000, immutable");
+  const std::string etag = full->get_header_value("ETag");
+  ASSERT_GT(etag.size(), 2u);
+  EXPECT_EQ(etag.front(), '"');
+  EXPECT_EQ(http.Get("/api/v1/entries?start=0&limit=1000")->get_header_value("ETag"), etag);
+  for (const std::string& inm : {etag, "\"other\", " + etag, "W/" + etag, std::string("*")}) {
+    auto again = http.Get("/api/v1/entries?start=0", {{"If-None-Match", inm}});
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->status, 304) << inm;
+    EXPECT_TRUE(again->body.empty());
+    EXPECT_EQ(again->get_header_value("ETag"), etag);
+  }
+  EXPECT_EQ(http.Get("/api/v1/entries?start=0", {{"If-None-Match", "\"other\""}})->status, 200);
+  for (const char* other : {"/api/v1/entries?start=1000", "/api/v1/entries?start=0&limit=10", "/api/v1/checkpoint"}) {
+    auto r = http.Get(other);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200) << other;
+    EXPECT_EQ(r->get_header_value("Cache-Control"), "no-store") << other;
+    EXPECT_FALSE(r->has_header("ETag")) << other;
+    EXPECT_EQ(http.Get(other, {{"If-None-Match", "*"}})->status, 200) << other;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, LogdApi, ::testing::Values(StoreKind::kSQLite, StoreKind::kPostgres), StoreName);

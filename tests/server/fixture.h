@@ -59,6 +59,7 @@ class PgCluster {
 // The stores the contract suite runs against.
 enum class StoreKind { kSQLite, kPostgres };
 std::string StoreName(const ::testing::TestParamInfo<StoreKind>& info);
+inline void PrintTo(StoreKind kind, std::ostream* os) { *os << (kind == StoreKind::kSQLite ? "SQLite" : "Postgres"); }
 // The --db of a new store of a kind: empty for SQLite (the server's own folder), else the URL of a
 // new database in the shared cluster.
 std::string NewDb(StoreKind kind);
