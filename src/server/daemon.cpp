@@ -154,6 +154,7 @@ std::string Usage() {
              "\n"
              "Environment:\n"
              "  VELMO_LOGD_PASSPHRASE  passphrase of the key file (required; there is no default)\n"
+             "  PGPASSWORD, PGSERVICE, ...  libpq's settings, for a PostgreSQL --db\n"
              "\n"
              "Each request is logged as one line on standard error. SIGTERM or SIGINT stops the server\n"
              "after the submissions under way are stored. Checkpoint notes begin with the origin line\n"

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Starts or stops a throwaway PostgreSQL cluster in a folder, for the tests: a Unix socket in the
 # folder and no TCP port, trust logins for the local user "postgres", no fsync (the tests crash
-# servers, not the machine). Run as root (as CI does), the cluster runs as the postgres user.
+# servers, not the machine; PGCLUSTER_FSYNC=on keeps it, for benchmarks). Run as root (as CI
+# does), the cluster runs as the postgres user.
 #   pgcluster.sh start DIR    (a cluster left in DIR by an earlier run is stopped first)
 #   pgcluster.sh stop DIR     (stops it and removes DIR)
 #   pgcluster.sh pause DIR / resume DIR   (stops and starts the server, keeping its data)
@@ -16,7 +17,7 @@ as_pg() {
 }
 server_up() {
   as_pg "$bin/pg_ctl" -D "$dir/data" -l "$dir/server.log" -w -t 60 \
-    -o "-k $dir -c listen_addresses= -c fsync=off -c full_page_writes=off -c max_connections=400" \
+    -o "-k $dir -c listen_addresses= -c fsync=${PGCLUSTER_FSYNC:-off} -c full_page_writes=${PGCLUSTER_FSYNC:-off} -c max_connections=400" \
     start </dev/null >/dev/null 2>&1 || { cat "$dir/server.log" >&2; exit 1; }
 }
 server_down() {
