@@ -20,9 +20,9 @@ pg=$(mktemp -d /tmp/velmo-pg-bench.XXXXXX)
 rmdir "$pg"
 trap 'tests/server/pgcluster.sh stop "$pg"' EXIT
 PGCLUSTER_FSYNC=on tests/server/pgcluster.sh start "$pg"
-n=0
 newdb() {
-  n=$((n + 1))
+  local n
+  n=$(date +%s%N)
   if [ "$(id -u)" = 0 ]; then
     runuser -u postgres -- psql -q -h "$pg" -d postgres -c "CREATE DATABASE bench$n" >/dev/null
   else

@@ -12,6 +12,8 @@
 #include <deque>
 #include <iostream>
 #include <mutex>
+#include <optional>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -169,9 +171,28 @@ class Conn {
   }
 
   Result<Res> Exec(const char* sql, const Args& a = Args()) {
-    Res r(PQexecParams(c_, sql, a.n(), a.types(), a.vals(), a.lens(), a.fmts(), 1));
-    ExecStatusType st = PQresultStatus(r.raw());
-    if (st == PGRES_TUPLES_OK || st == PGRES_COMMAND_OK) return r;
+    std::optional<Res> r;
+    const std::string_view verb(sql, std::min<size_t>(6, std::strlen(sql)));
+    if (verb == "SELECT" || verb == "INSERT" || verb == "UPDATE" || verb == "DELETE") {
+      // Queries are prepared once per connection: the server plans each only once.
+      auto it = prepared_.find(sql);
+      if (it == prepared_.end()) {
+        const std::string name = "q" + std::to_string(prepared_.size());
+        Res made(PQprepare(c_, name.c_str(), sql, a.n(), a.types()));
+        if (PQresultStatus(made.raw()) != PGRES_COMMAND_OK) return Failed(made);
+        it = prepared_.emplace(sql, name).first;
+      }
+      r.emplace(PQexecPrepared(c_, it->second.c_str(), a.n(), a.vals(), a.lens(), a.fmts(), 1));
+    } else {
+      r.emplace(PQexecParams(c_, sql, a.n(), a.types(), a.vals(), a.lens(), a.fmts(), 1));
+    }
+    ExecStatusType st = PQresultStatus(r->raw());
+    if (st == PGRES_TUPLES_OK || st == PGRES_COMMAND_OK) return std::move(*r);
+    return Failed(*r);
+  }
+
+ private:
+  Unexpected Failed(const Res& r) {
     const char* state = PQresultErrorField(r.raw(), PG_DIAG_SQLSTATE);
     std::string detail = PQresultErrorMessage(r.raw());
     if (detail.empty()) detail = PQerrorMessage(c_);
@@ -181,7 +202,6 @@ class Conn {
     return Err("store: " + Trim(detail));
   }
 
- private:
   Conn() = default;
   static std::string Trim(std::string s) {
     while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
@@ -206,6 +226,7 @@ class Conn {
     return Fail(std::move(e));
   }
   PGconn* c_ = nullptr;
+  std::unordered_map<std::string, std::string> prepared_;  // statement name by text
 };
 
 constexpr const char* kStatementCols = "idx, kind, repo, tag, seq, digest, key_id, root_id, hash";
