@@ -504,7 +504,7 @@ class PgStore : public Store {
     s->url_ = url;
     VASSIGN(s->writer_, Conn::Open(url));
     Conn& w = *s->writer_;
-    VTRY(w.Exec("BEGIN"));
+    VTRY(w.Exec("BEGIN ISOLATION LEVEL READ COMMITTED"));
     // Servers starting together make the tables one after the other.
     VTRY(w.Exec("SELECT pg_advisory_xact_lock($1)", Args().i(kWriterLock)));
     for (const char* sql : kSchema) VTRY(w.Exec(sql));
@@ -542,7 +542,9 @@ class PgStore : public Store {
         writer_.reset();
         VASSIGN(writer_, Conn::Open(url_));
       }
-      Status begun = writer_->Run("BEGIN");
+      // Read committed, whatever the database's default: each statement after the lock sees what
+      // the previous writer committed (a snapshot taken before the lock was granted would not).
+      Status begun = writer_->Run("BEGIN ISOLATION LEVEL READ COMMITTED");
       if (begun) begun = writer_->Run("SELECT pg_advisory_xact_lock($1)", Args().i(kWriterLock));
       if (begun) return std::unique_ptr<Txn>(new PgWrite(*writer_));
       if (writer_->ok()) {
@@ -728,7 +730,7 @@ Result<std::string> CopySQLiteToPostgres(const std::string& sqlitePath, const st
   VASSIGN(auto target, OpenPostgres(url));
   target.reset();
   VASSIGN(auto conn, Conn::Open(url));
-  VTRY(conn->Exec("BEGIN"));
+  VTRY(conn->Exec("BEGIN ISOLATION LEVEL READ COMMITTED"));
   VTRY(conn->Exec("SELECT pg_advisory_xact_lock($1)", Args().i(kWriterLock)));
   {
     VASSIGN(Res r, conn->Exec("SELECT (SELECT COUNT(*) FROM entries) + (SELECT COUNT(*) FROM checkpoints) + "

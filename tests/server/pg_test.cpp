@@ -1,5 +1,6 @@
 // The log on PostgreSQL: two servers on one database, and a database that goes away and comes back.
 #include <gtest/gtest.h>
+#include <libpq-fe.h>
 
 #include <atomic>
 #include <map>
@@ -31,8 +32,22 @@ void ExpectOneLog(const std::vector<logd::EntryView>& entries, const std::vector
   }
 }
 
+// Runs one statement on the database at url.
+void Exec(const std::string& url, const std::string& sql) {
+  PGconn* c = PQconnectdb(url.c_str());
+  ASSERT_EQ(PQstatus(c), CONNECTION_OK) << PQerrorMessage(c);
+  PGresult* r = PQexec(c, sql.c_str());
+  EXPECT_EQ(PQresultStatus(r), PGRES_COMMAND_OK) << PQresultErrorMessage(r);
+  PQclear(r);
+  PQfinish(c);
+}
+
 TEST(LogdPostgres, TwoServersOnOneDatabaseKeepOneLog) {
   const std::string db = PgCluster::Shared().NewDatabase();
+  // Even where the database's transactions default to one snapshot for all their statements, the
+  // writer sees what the other server committed while it waited for the lock.
+  const std::string name = db.substr(db.find("@/") + 2, db.find('?') - db.find("@/") - 2);
+  Exec(db, "ALTER DATABASE " + name + " SET default_transaction_isolation = 'repeatable read'");
   Server a(Server::Config{"", 0, {}, db});
   Server b(Server::Config{"", 0, {}, db});
   cli::ApiClient apiA = a.client(), apiB = b.client();
