@@ -2,7 +2,11 @@
 // (it has its own main) because it measures a server under concurrent clients.
 //
 //   bench_logd_load [--clients N] [--submissions N] [--entries N] [--readers N] [--passes N]
-//                   [--page-cache MIB] [--dir PATH]
+//                   [--page-cache MIB] [--dir PATH] [--db URL] [--servers N] [--pages-db URL]
+//
+// --db URL: the submissions go to --servers servers (1 or 2) in this process, all on that empty
+// PostgreSQL database, the clients spread over them in turn; --pages-db URL: the pages come from
+// that empty PostgreSQL database. Without them both use SQLite files in --dir.
 //
 // 1. Submissions: a log server runs in this process on a kernel-chosen loopback port over a fresh
 //    SQLite store (WAL, synchronous=FULL). N client threads, each with its own velmo client, submit
@@ -32,6 +36,7 @@
 #include "keys/keys.h"
 #include "server/compact.h"
 #include "server/http.h"
+#include "server/pg_store.h"
 #include "server/sequencer.h"
 #include "server/sqlite_store.h"
 #include "server/views.h"
@@ -50,7 +55,10 @@ struct Flags {
   int passes = 2;
   uint64_t pageCacheMiB = 256;
   std::string dir;
+  std::string db, pagesDb;
+  int servers = 1;
 };
+
 
 [[noreturn]] void Die(const std::string& msg) {
   std::fprintf(stderr, "bench_logd_load: %s\n", msg.c_str());
@@ -66,6 +74,11 @@ void Must(Status r, const char* what) {
   if (!r) Die(std::string(what) + ": " + r.error().msg);
 }
 
+std::unique_ptr<server::Store> OpenStore(const std::string& db) {
+  if (server::IsPostgresURL(db)) return Must(server::OpenPostgres(db), "open store");
+  return Must(server::OpenSQLite(db), "open store");
+}
+
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 // A server in this process over the store in dir.
@@ -78,7 +91,7 @@ struct Running {
   int port = 0;
 
   Running(const std::string& db, const keys::Key& logKey, uint64_t pageCacheMiB = 256) {
-    store = Must(server::OpenSQLite(db), "open store");
+    store = OpenStore(db);
     server::SequencerOptions so;
     so.refreshSeconds = 0;
     seq = Must(server::Sequencer::Open(*store, logKey, so), "open log");
@@ -109,7 +122,8 @@ double Percentile(std::vector<double>& v, double p) {
 }
 
 void Submissions(const Flags& f, const keys::Key& logKey, const keys::Key& root, const keys::Key& signing) {
-  std::printf("== submissions: %d clients, %d tag statements\n", f.clients, f.submissions);
+  std::printf("== submissions: %d clients, %d tag statements, %d server%s on %s\n", f.clients, f.submissions,
+              f.servers, f.servers == 1 ? "" : "s", f.db.empty() ? "SQLite" : "PostgreSQL");
   std::vector<std::string> bodies(static_cast<size_t>(f.submissions));
   auto t0 = Clock::now();
   for (int i = 0; i < f.submissions; ++i) {
@@ -119,7 +133,10 @@ void Submissions(const Flags& f, const keys::Key& logKey, const keys::Key& root,
   }
   std::printf("   (pre-signed in %.1f s)\n", Seconds(Clock::now() - t0));
 
-  Running r(f.dir + "/submit.db", logKey);
+  const std::string db = f.db.empty() ? f.dir + "/submit.db" : f.db;
+  std::vector<std::unique_ptr<Running>> servers;
+  for (int i = 0; i < f.servers; ++i) servers.push_back(std::make_unique<Running>(db, logKey));
+  Running& r = *servers[0];
   cli::ApiClient api(r.url, 60000);
   Must(api.submit(Must(docs::Register(root, signing), "register"), false), "submit register");
 
@@ -129,7 +146,7 @@ void Submissions(const Flags& f, const keys::Key& logKey, const keys::Key& root,
   std::vector<std::thread> threads;
   for (int c = 0; c < f.clients; ++c)
     threads.emplace_back([&, c] {
-      cli::ApiClient mine(r.url, 60000);
+      cli::ApiClient mine(servers[static_cast<size_t>(c) % servers.size()]->url, 60000);
       for (;;) {
         int i = next++;
         if (i >= f.submissions) return;
@@ -158,7 +175,7 @@ void Submissions(const Flags& f, const keys::Key& logKey, const keys::Key& root,
 
 // Writes n entries (real envelopes as bodies) and one signed checkpoint straight into a store.
 void FillStore(const std::string& db, uint64_t n, const keys::Key& logKey, const keys::Key& signing) {
-  auto store = Must(server::OpenSQLite(db), "open store");
+  auto store = OpenStore(db);
   std::vector<std::string> pool;
   for (int i = 0; i < 64; ++i)
     pool.push_back(Must(docs::Tag(signing, "bench.example/app", "p" + std::to_string(i),
@@ -194,7 +211,8 @@ void FillStore(const std::string& db, uint64_t n, const keys::Key& logKey, const
 void Pages(const Flags& f, const keys::Key& logKey, const keys::Key& signing) {
   std::printf("== entry pages: %llu entries, %d readers, %d passes\n", static_cast<unsigned long long>(f.entries),
               f.readers, f.passes);
-  const std::string db = f.dir + "/pages.db";
+  const std::string db = f.pagesDb.empty() ? f.dir + "/pages.db" : f.pagesDb;
+  std::printf("   from %s\n", f.pagesDb.empty() ? "SQLite" : "PostgreSQL");
   auto t0 = Clock::now();
   FillStore(db, f.entries, logKey, signing);
   std::printf("   (store filled in %.1f s)\n", Seconds(Clock::now() - t0));
@@ -267,8 +285,13 @@ int main(int argc, char** argv) {
     else if (a == "--passes") f.passes = std::stoi(val());
     else if (a == "--dir") f.dir = val();
     else if (a == "--page-cache") f.pageCacheMiB = std::stoull(val());
+    else if (a == "--db") f.db = val();
+    else if (a == "--pages-db") f.pagesDb = val();
+    else if (a == "--servers") f.servers = std::stoi(val());
     else Die("unknown flag " + a);
   }
+  if (f.servers < 1 || f.servers > 8) Die("--servers must be from 1 to 8");
+  if (f.servers > 1 && !server::IsPostgresURL(f.db)) Die("--servers 2 needs --db postgres://... (SQLite has one server)");
   std::filesystem::path tmp;
   if (f.dir.empty()) {
     std::string t = (std::filesystem::temp_directory_path() / "velmo-logd-bench.XXXXXX").string();

@@ -323,11 +323,11 @@ int main(int argc, char** argv) {
   // The same download and replay in this process.
   cli::ApiClient api(url, 600000);
   const double serverCpu0 = ProcessCpu(logdPid);
+  const keys::PublicKey logPub = Must(cli::pubOf(Must(api.logKey(), "log key")), "log key");
   Step download;
-  cli::Snapshot live = Must(cli::snapshot(api), "download");
+  cli::Snapshot live = Must(cli::snapshot(api, logPub), "download");
   download.stop();
   const double serverCpu = ProcessCpu(logdPid) - serverCpu0;
-  const keys::PublicKey logPub = Must(cli::pubOf(live.LogKey), "log key");
   Step replay;
   auto replayed = Must(cli::rebuild(std::move(live), logPub), "replay");
   replay.stop();
@@ -390,7 +390,7 @@ int main(int argc, char** argv) {
   tRebuild.stop();
   const tlog::Log& log = checked.first;
   Step tHolder;
-  const std::string holder = cli::holderOf(log, kTarget);
+  const std::string holder = cli::holderOf(verify::LogSource(log), kTarget);
   tHolder.stop();
   verify::Input in;
   in.Log = &log;
@@ -403,7 +403,7 @@ int main(int argc, char** argv) {
   const verify::Result res = verify::Tag(kTarget, "1.0", in);
   tEngine.stop();
   Step tRevoked;
-  (void)cli::revokedAt(log, res.KeyID);
+  (void)cli::revokedAt(verify::LogSource(log), res.KeyID);
   tRevoked.stop();
 
   std::printf("\n== velmo sign against velmo-logd holding %llu entries (best of %d runs)\n",

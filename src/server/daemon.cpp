@@ -19,6 +19,7 @@
 #include "crypto/random.h"
 #include "server/http.h"
 #include "server/metrics.h"
+#include "server/pg_store.h"
 #include "server/sequencer.h"
 #include "server/sqlite_store.h"
 #include "server/witness.h"
@@ -61,14 +62,16 @@ Status CheckLogFiles(const Options& opts) {
 // The same for a database that exists: with the key file or the record present it must already
 // hold a log.
 Status CheckStoreHoldsLog(const Options& opts, Store& store) {
-  const std::string record = CheckpointRecordPath(opts.db);
-  const bool key = Exists(opts.key), recorded = Exists(record);
+  const bool pg = IsPostgresURL(opts.db);
+  const std::string record = pg ? std::string() : CheckpointRecordPath(opts.db);
+  const std::string db = pg ? RedactURL(opts.db) : opts.db;
+  const bool key = Exists(opts.key), recorded = !pg && Exists(record);
   if (!key && !recorded) return {};
   VASSIGN(auto view, store.Read());
   VASSIGN(auto bound, view->Meta("log_key_id"));
   if (bound) return {};
   if (key)
-    return Err("the log key " + opts.key + " exists, but the database " + opts.db +
+    return Err("the log key " + opts.key + " exists, but the database " + db +
                " holds no log: give the right --db, restore the database from a backup, or start a new log with a "
                "new key file (--key)");
   return Err("the checkpoint record " + record + " shows that a log was kept in " + opts.db +
@@ -103,9 +106,16 @@ std::string Usage() {
              "                       port. The address in use is printed as \"velmo-logd listening on\n"
              "                       HOST:PORT\". The server speaks plain HTTP: put a TLS proxy in front\n"
              "                       of it to serve anything but this computer.\n"
-             "  --db PATH            the log's SQLite database, made on first start (default velmo-log.db).\n"
+             "  --db PATH|URL        the log's SQLite database, made on first start (default velmo-log.db).\n"
              "                       Beside it, PATH.checkpoint records the newest signed checkpoint;\n"
              "                       a database that lost acknowledged entries is refused at start.\n"
+             "                       A postgres:// or postgresql:// URL keeps the log in PostgreSQL\n"
+             "                       instead, where several servers with the same key may share it.\n"
+             "                       The URL holds no password: PGPASSWORD, ~/.pgpass or a service\n"
+             "                       file give it. The tables are made on first start.\n"
+             "  --copy-from PATH     copy the SQLite log at PATH into the empty PostgreSQL database\n"
+             "                       given by --db, check that the copy replays to the same newest\n"
+             "                       checkpoint, and exit. Stop the server of PATH first.\n"
              "  --key PATH           the log key's encrypted key file (default log.key). On first start,\n"
              "                       with no such file and a new database, a new hybrid key is made and\n"
              "                       written there; keep a copy, since the log cannot sign without it.\n"
@@ -147,6 +157,7 @@ std::string Usage() {
              "\n"
              "Environment:\n"
              "  VELMO_LOGD_PASSPHRASE  passphrase of the key file (required; there is no default)\n"
+             "  PGPASSWORD, PGSERVICE, ...  libpq's settings, for a PostgreSQL --db\n"
              "\n"
              "Each request is logged as one line on standard error. SIGTERM or SIGINT stops the server\n"
              "after the submissions under way are stored. Checkpoint notes begin with the origin line\n"
@@ -196,6 +207,9 @@ Result<Options> ParseArgs(const std::vector<std::string>& args) {
       VASSIGN(o.listen, text());
     } else if (name == "db") {
       VASSIGN(o.db, text());
+    } else if (name == "copy-from") {
+      VASSIGN(o.copyFrom, text());
+      if (o.copyFrom.empty()) return Err("flag --copy-from needs the path of an SQLite log");
     } else if (name == "key") {
       VASSIGN(o.key, text());
     } else if (name == "note-name") {
@@ -238,6 +252,8 @@ Result<Options> ParseArgs(const std::vector<std::string>& args) {
     }
   }
   if (o.db.empty() || o.key.empty()) return Err("--db and --key must not be empty");
+  if (!o.copyFrom.empty() && !IsPostgresURL(o.db))
+    return Err("--copy-from copies into PostgreSQL: give --db postgres://...");
   if (o.witness && o.witnessAllow.empty())
     return Err("--witness needs --witness-allow with the registry hosts the log may read");
   if (!o.witness && (!o.witnessAllow.empty() || !o.witnessAuth.empty() || !o.witnessCA.empty()))
@@ -267,6 +283,15 @@ Result<keys::Key> LoadOrCreateKey(const std::string& path, std::string_view pass
 }
 
 int Run(const Options& opts, std::ostream& err) {
+  if (!opts.copyFrom.empty()) {
+    auto copied = CopySQLiteToPostgres(opts.copyFrom, opts.db);
+    if (!copied) {
+      err << "velmo-logd: " << copied.error().msg << "\n";
+      return 1;
+    }
+    err << "velmo-logd: " << *copied << "\n";
+    return 0;
+  }
   auto listen = ParseListen(opts.listen);
   if (!listen) {
     err << "velmo-logd: " << listen.error().msg << "\n";
@@ -291,12 +316,14 @@ int Run(const Options& opts, std::ostream& err) {
   pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
-  if (auto files = CheckLogFiles(opts); !files) {
+  const bool pg = IsPostgresURL(opts.db);
+  const std::string dbName = pg ? RedactURL(opts.db) : opts.db;
+  if (auto files = pg ? Status() : CheckLogFiles(opts); !files) {
     crypto::Wipe(passphrase);
     err << "velmo-logd: " << files.error().msg << "\n";
     return 1;
   }
-  auto store = OpenSQLite(opts.db);
+  auto store = pg ? OpenPostgres(opts.db) : OpenSQLite(opts.db);
   if (!store) {
     crypto::Wipe(passphrase);
     err << "velmo-logd: " << store.error().msg << "\n";
@@ -316,9 +343,12 @@ int Run(const Options& opts, std::ostream& err) {
 
   auto metrics = std::make_shared<Metrics>();
   // The database with its write-ahead log and shared-memory index, and the checkpoint record.
-  metrics->storeBytes = [db = opts.db] {
-    return FilesBytes({db, db + "-wal", db + "-shm", CheckpointRecordPath(db)});
-  };
+  // A PostgreSQL database's size is the database server's to report.
+  if (!IsPostgresURL(opts.db)) {
+    metrics->storeBytes = [db = opts.db] {
+      return FilesBytes({db, db + "-wal", db + "-shm", CheckpointRecordPath(db)});
+    };
+  }
   SequencerOptions so;
   so.onCommit = [metrics](size_t n) { metrics->CommitGroup(n); };
   so.noteName = opts.noteName;
@@ -330,9 +360,9 @@ int Run(const Options& opts, std::ostream& err) {
     return 1;
   }
   if (auto cp = (*seq)->Latest())
-    err << "velmo-logd: log of " << cp->TreeSize << " entries from " << opts.db << "\n";
+    err << "velmo-logd: log of " << cp->TreeSize << " entries from " << dbName << "\n";
   else
-    err << "velmo-logd: empty log in " << opts.db << "\n";
+    err << "velmo-logd: empty log in " << dbName << "\n";
 
   std::mutex logMu;
   std::unique_ptr<Witness> witness;

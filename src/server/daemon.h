@@ -18,7 +18,8 @@ inline constexpr const char* kPassphraseEnv = "VELMO_LOGD_PASSPHRASE";
 
 struct Options {
   std::string listen = "127.0.0.1:7400";
-  std::string db = "velmo-log.db";
+  std::string db = "velmo-log.db";  // an SQLite path, or a postgres:// or postgresql:// URL
+  std::string copyFrom;              // copy this SQLite log into the --db PostgreSQL database, then exit
   std::string key = "log.key";
   std::string noteName = "velmo.log";
   int64_t refreshSeconds = 300;

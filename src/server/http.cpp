@@ -26,7 +26,10 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/config.h"
+#include "base/encoding.h"
 #include "base/text.h"
+#include "crypto/sha256.h"
 #include "json/json.h"
 #include "logd/logd.h"
 #include "server/errors.h"
@@ -60,6 +63,7 @@ struct Answer {
   std::string allow;
   const char* type = "application/json";
   bool web = false;
+  std::string etag;  // set: the answer never changes, and caches may keep it for good
 };
 
 Answer Reply(int status, std::string body) {
@@ -103,16 +107,19 @@ const char* Reason(int status) {
     case 500: return "Internal Server Error";
     case 501: return "Not Implemented";
     case 503: return "Service Unavailable";
+    case 304: return "Not Modified";
     case 505: return "HTTP Version Not Supported";
     default: return "Error";
   }
 }
 
 std::string AnswerHead(int status, size_t length, const std::string& allow, bool close,
-                       const char* type = "application/json", bool web = false) {
-  std::string h = "HTTP/1.1 " + std::to_string(status) + " " + Reason(status) +
-                  "\r\nCache-Control: no-store\r\nContent-Length: " + std::to_string(length) +
-                  "\r\nContent-Type: " + type + "\r\nX-Content-Type-Options: nosniff\r\n";
+                       const char* type = "application/json", bool web = false, const std::string& etag = "") {
+  std::string h = "HTTP/1.1 " + std::to_string(status) + " " + Reason(status) + "\r\n";
+  h += etag.empty() ? "Cache-Control: no-store\r\n"
+                    : "Cache-Control: public, max-age=31536000, immutable\r\nETag: " + etag + "\r\n";
+  if (status != 304) h += "Content-Length: " + std::to_string(length) + "\r\nContent-Type: " + type + "\r\n";
+  h += "X-Content-Type-Options: nosniff\r\n";
   if (web) h += kWebHeaders;
   if (!allow.empty()) h += "Allow: " + allow + "\r\n";
   h += close ? "Connection: close\r\n\r\n" : "Connection: keep-alive\r\n\r\n";
@@ -120,6 +127,28 @@ std::string AnswerHead(int status, size_t length, const std::string& allow, bool
 }
 
 using Params = std::vector<std::pair<std::string, std::string>>;
+
+// The strong validator of a full entry page: its bytes follow from the log, the page's place and
+// this server's release, so the tag is made of those.
+std::string PageTag(const std::string& keyID, uint64_t start) {
+  const std::string id = std::string(config::kVersion) + "\n" + keyID + "\n" + std::to_string(start);
+  return "\"" + HexEncode(crypto::Sha256(id)).substr(0, 32) + "\"";
+}
+
+// If-None-Match: "*" or a list of tags, weak ones compared by their opaque part.
+bool Matches(std::string_view header, const std::string& etag) {
+  while (!header.empty()) {
+    size_t comma = header.find(',');
+    std::string_view t = header.substr(0, comma);
+    while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
+    while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.remove_suffix(1);
+    if (t.starts_with("W/")) t.remove_prefix(2);
+    if (t == "*" || t == etag) return true;
+    if (comma == std::string_view::npos) break;
+    header.remove_prefix(comma + 1);
+  }
+  return false;
+}
 
 // The single value of a query parameter; an error when it is given more than once.
 Result<std::optional<std::string>> Param(const Params& params, const char* name) {
@@ -231,6 +260,7 @@ struct Job {
   Route route = Route::kNone;
   bool submit = false;
   std::string keyID, query, body, method, target, remote;
+  std::string ifNoneMatch;
   Clock::time_point start;
   // direct: the connection has nothing else to send, so the worker writes the answer to fd itself
   // (the I/O thread keeps fd open and touches none of it until the job is done).
@@ -355,12 +385,13 @@ struct HttpServer::Impl {
   }
 
   Answer Checkpoint() {
-    auto cp = seq.Latest();
-    if (!cp) return ReplyError(404, code::kEmpty, "the log has no entries yet");
-    return Reply(200, json::Write(logd::ToJson(seq.ViewOf(*cp))));
+    auto cp = seq.Newest();
+    if (!cp) return ReplyFailure(cp.error());
+    if (!*cp) return ReplyError(404, code::kEmpty, "the log has no entries yet");
+    return Reply(200, json::Write(logd::ToJson(seq.ViewOf(**cp))));
   }
 
-  Answer Entries(const Params& q) {
+  Answer Entries(const Params& q, const std::string& ifNoneMatch) {
     auto start = NumberParam(q, "start", 0);
     if (!start) return ReplyFailure(start.error());
     auto limit = NumberParam(q, "limit", kPageLimit);
@@ -377,9 +408,16 @@ struct HttpServer::Impl {
       if (!text) return ReplyFailure(text.error());
       page = std::make_shared<const std::string>(std::move(*text));
       if (whole && count == kPageLimit) pages.Put(*start, page);
+      if (count != kPageLimit) return Answer{200, std::move(page), {}};
+    }
+    // A full page below the newest checkpoint never changes: caches may keep it.
+    std::string etag;
+    if (auto cp = seq.Latest(); cp && *start + kPageLimit <= cp->TreeSize) {
+      etag = PageTag(seq.LogKey().KeyID, *start);
+      if (Matches(ifNoneMatch, etag)) return Answer{304, nullptr, {}, "application/json", false, etag};
     }
     // Sent from the page itself, without another copy of its megabytes.
-    return Answer{200, std::move(page), {}};
+    return Answer{200, std::move(page), {}, "application/json", false, etag};
   }
 
   Answer Submit(const Params& q, std::string body) {
@@ -460,7 +498,7 @@ struct HttpServer::Impl {
       switch (job.route) {
         case Route::kLogKey: return LogKey();
         case Route::kCheckpoint: return Checkpoint();
-        case Route::kEntries: return job.submit ? Submit(q, std::move(job.body)) : Entries(q);
+        case Route::kEntries: return job.submit ? Submit(q, std::move(job.body)) : Entries(q, job.ifNoneMatch);
         case Route::kLookup: return Lookup(q);
         case Route::kKey: return Key(job.keyID);
         case Route::kHealth: return Health();
@@ -496,7 +534,8 @@ struct HttpServer::Impl {
         // Written from here at once: the answer does not wait for the I/O thread to wake.
         d.direct = true;
         d.close = job.close;
-        d.head = std::make_shared<const std::string>(AnswerHead(a.status, length, a.allow, job.close, a.type, a.web));
+        d.head = std::make_shared<const std::string>(
+            AnswerHead(a.status, length, a.allow, job.close, a.type, a.web, a.etag));
         iovec iov[2] = {{const_cast<char*>(d.head->data()), d.head->size()},
                         {const_cast<char*>(length ? a.body->data() : ""), job.headOnly ? 0 : length}};
         msghdr m{};
@@ -554,7 +593,7 @@ struct HttpServer::Impl {
     ++c.served;
     if (c.served >= opts.keepAliveRequests || stopping) close = true;
     const size_t length = a.body ? a.body->size() : 0;
-    std::string head = AnswerHead(a.status, length, a.allow, close, a.type, a.web);
+    std::string head = AnswerHead(a.status, length, a.allow, close, a.type, a.web, a.etag);
     if (c.headOnly || length == 0) {
       Queue(c, std::make_shared<const std::string>(std::move(head)));
     } else if (length <= kCopyBody) {
@@ -636,6 +675,7 @@ struct HttpServer::Impl {
     job.body = std::move(r.body);
     job.method = std::move(r.method);
     job.target = std::move(r.target);
+    if (const std::string* inm = r.Field("if-none-match")) job.ifNoneMatch = *inm;
     job.remote = c.addr;
     job.start = c.started;
     job.direct = c.outBytes == 0;
@@ -643,7 +683,8 @@ struct HttpServer::Impl {
     job.close = !c.keepAlive || c.served + 1 >= opts.keepAliveRequests || stopping;
     job.fd = c.fd;
     c.parser.Reset();
-    if (job.route == Route::kLogKey || job.route == Route::kCheckpoint || job.route == Route::kWeb) {
+    if (job.route == Route::kLogKey || (job.route == Route::kCheckpoint && !seq.store().Shared()) ||
+        job.route == Route::kWeb) {
       // Answered from memory at once: a trip through a worker would cost two thread wake-ups.
       Answer a = Handle(job);
       Count(job.route, job.submit, job.start);

@@ -277,8 +277,37 @@ void Sequencer::ScanLoop() {
 }
 
 std::optional<tlog::Checkpoint> Sequencer::Latest() const {
+  if (store_.Shared())
+    if (auto newest = Newest()) return *newest;
   std::lock_guard<std::mutex> lock(mu_);
   return latest_;
+}
+
+Result<std::optional<tlog::Checkpoint>> Sequencer::Newest() const {
+  if (!store_.Shared()) {
+    std::lock_guard<std::mutex> lock(mu_);
+    return latest_;
+  }
+  VASSIGN(auto view, store_.Read());
+  return view->LatestCheckpoint();
+}
+
+Result<std::optional<tlog::Checkpoint>> Sequencer::Resync(View& txn) {
+  VASSIGN(uint64_t size, txn.Size());
+  if (size < range_.size())
+    return Err("the store holds " + Entries(size) + ", fewer than the " + Entries(range_.size()) +
+               " this server has seen committed");
+  while (range_.size() < size) {
+    VASSIGN(auto leaves, txn.Leaves(range_.size(), std::min(kLoadChunk, size - range_.size())));
+    if (leaves.empty()) return Err("the store is damaged: entry " + std::to_string(range_.size()) + " is missing");
+    for (const tlog::Hash& leaf : leaves) range_.Append(leaf);
+  }
+  VASSIGN(auto latest, txn.LatestCheckpoint());
+  if (latest && (latest->TreeSize != size || latest->Root != range_.Root()))
+    return Err("the store's newest checkpoint does not match its entries");
+  std::lock_guard<std::mutex> lock(mu_);
+  latest_ = latest;
+  return latest;
 }
 
 logd::CheckpointView Sequencer::ViewOf(const tlog::Checkpoint& cp) const {
@@ -436,8 +465,15 @@ void Sequencer::CommitGroup(std::deque<std::unique_ptr<Pending>> group) {
   auto txn = store_.Write();
   if (!txn) return failAll(StoreFailure(txn.error()));
 
+  std::optional<tlog::Checkpoint> before;
+  if (store_.Shared()) {
+    auto synced = Resync(**txn);
+    if (!synced) return failAll(StoreFailure(synced.error()));
+    before = *synced;
+  } else {
+    before = Latest();
+  }
   const CompactRange saved = range_;
-  const std::optional<tlog::Checkpoint> before = Latest();
   int64_t now = Now();
   if (before && before->Time > now) now = before->Time;  // checkpoint times never go back
 
@@ -488,6 +524,9 @@ void Sequencer::CommitGroup(std::deque<std::unique_ptr<Pending>> group) {
   if (!stored) {
     range_ = saved;
     txn->reset();
+    // A shared store is read again inside the next write transaction, which also finds a commit
+    // whose answer was lost with the connection.
+    if (store_.Shared()) return failAll(StoreFailure(stored.error()));
     // A failed commit is rolled back; reload to be sure memory and store agree again.
     if (auto r = Load(); !r) {
       std::cerr << "velmo-logd: the store cannot be reloaded: " << r.error().msg << "\n";
@@ -518,14 +557,24 @@ void Sequencer::CommitGroup(std::deque<std::unique_ptr<Pending>> group) {
 Status Sequencer::Refresh() {
   std::lock_guard<std::mutex> w(writeMu_);
   if (broken_ || opts_.refreshSeconds <= 0 || Damage()) return {};
-  std::optional<tlog::Checkpoint> latest = Latest();
+  std::unique_ptr<Txn> txn;
+  std::optional<tlog::Checkpoint> latest;
+  if (store_.Shared()) {
+    // Another server may have grown the log or refreshed its checkpoint already.
+    VASSIGN(txn, store_.Write());
+    VASSIGN(latest, Resync(*txn));
+  } else {
+    latest = Latest();
+  }
   int64_t now = Now();
   if (range_.size() == 0) return {};
   // Behind: a group was committed but its record could not be written, so it was not published.
   const bool behind = !latest || latest->TreeSize != range_.size();
   if (!behind && now - latest->Time < opts_.refreshSeconds) return {};
   if (latest && latest->Time > now) now = latest->Time;
-  VASSIGN(auto txn, store_.Write());
+  if (!txn) {
+    VASSIGN(txn, store_.Write());
+  }
   VASSIGN(auto cp, Sign(range_.size(), range_.Root(), now));
   VTRY(txn->AddCheckpoint(cp));
   VTRY(txn->PruneCheckpoints(cp.TreeSize));

@@ -73,8 +73,11 @@ class Sequencer {
   const logd::LogKey& LogKey() const { return logKey_; }
   const keys::PublicKey& PublicKey() const { return pub_; }
 
-  // The latest checkpoint, if the log has one.
+  // The latest checkpoint, if the log has one. From a shared store it is read from the store
+  // (the last one seen when the store does not answer).
   std::optional<tlog::Checkpoint> Latest() const;
+  // The same, failing when a shared store does not answer.
+  Result<std::optional<tlog::Checkpoint>> Newest() const;
   logd::CheckpointView ViewOf(const tlog::Checkpoint& cp) const;
 
   // Checks and, unless dryRun, appends one envelope. Gives the acceptance answer once the entry
@@ -128,6 +131,9 @@ class Sequencer {
   // Gives a witness candidate its prev_digest, payload and signed envelope.
   Result<SideEffects> MakeWitness(Candidate& cand, View& view) const;
   Status Load();
+  // Inside a write transaction on a shared store: takes the entries other servers appended into
+  // the compact range and gives the store's newest checkpoint. The caller holds writeMu_.
+  Result<std::optional<tlog::Checkpoint>> Resync(View& txn);
   Result<tlog::Checkpoint> Sign(uint64_t size, const tlog::Hash& root, int64_t time) const;
   void Run();
   void CommitGroup(std::deque<std::unique_ptr<Pending>> group);

@@ -128,6 +128,9 @@ class Store {
   virtual Result<std::unique_ptr<View>> Read() = 0;
   // The write transaction. Only one may be open at a time; the caller serialises writers.
   virtual Result<std::unique_ptr<Txn>> Write() = 0;
+  // Whether other servers may write to the same store: then the writer re-reads the tree's state
+  // inside each write transaction, and the newest checkpoint is read from the store, not memory.
+  virtual bool Shared() const { return false; }
 
   // The checkpoint record: the note of the newest signed checkpoint the writer has answered with,
   // kept outside the database, so that a database that lost committed transactions (a damaged or

@@ -1,10 +1,12 @@
 // The log server's contract, through the project's own client against a real server on loopback.
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <atomic>
 #include <fstream>
 #include <sstream>
 #include <set>
+#include <thread>
 
 #include "base/encoding.h"
 #include "canon/canon.h"
@@ -79,12 +81,13 @@ void ExpectRefused(const Result<T>& r, int status, const std::string& code) {
   EXPECT_FALSE(api->msg.empty());
 }
 
-struct LogdApi : ::testing::Test {
-  Server server;
+// The contract suite: each test runs against every store.
+struct LogdApi : ::testing::TestWithParam<StoreKind> {
+  Server server{Server::Config{"", 0, {}, NewDb(GetParam())}};
   cli::ApiClient api = server.client();
 };
 
-TEST_F(LogdApi, LogKeyParsesAsTheLogsSigningKey) {
+TEST_P(LogdApi, LogKeyParsesAsTheLogsSigningKey) {
   auto k = api.logKey();
   ASSERT_TRUE(k) << k.error().msg;
   EXPECT_EQ(k->Origin, "velmo.log/v1");
@@ -96,7 +99,7 @@ TEST_F(LogdApi, LogKeyParsesAsTheLogsSigningKey) {
   EXPECT_TRUE(keys::ParsePublic("signing", k->KeyID, *ed, *ml));
 }
 
-TEST_F(LogdApi, EmptyLog) {
+TEST_P(LogdApi, EmptyLog) {
   ExpectRefused(api.checkpoint(), 404, "empty");
   auto page = api.get("/api/v1/entries?start=0&limit=1000");
   ASSERT_TRUE(page) << page.error().msg;
@@ -115,7 +118,7 @@ TEST_F(LogdApi, EmptyLog) {
 
 // The whole publishing path: register, sign a tag, and prove inclusion on this side, as the sign
 // command does right after its submission.
-TEST_F(LogdApi, AcceptedEntriesAreInTheSignedTreeAtOnce) {
+TEST_P(LogdApi, AcceptedEntriesAreInTheSignedTreeAtOnce) {
   const Publisher& a = Alice();
   auto reg = api.submit(RegisterEnv(a.root, a.signing[0]), false);
   ASSERT_TRUE(reg) << reg.error().msg;
@@ -153,7 +156,7 @@ TEST_F(LogdApi, AcceptedEntriesAreInTheSignedTreeAtOnce) {
   EXPECT_EQ(s.cp.Note.substr(head.size(), 4 + 10), "\xE2\x80\x94 velmo.log ");
 }
 
-TEST_F(LogdApi, DryRunChecksEverythingAndStoresNothing) {
+TEST_P(LogdApi, DryRunChecksEverythingAndStoresNothing) {
   const Publisher& a = Alice();
   const std::string reg = RegisterEnv(a.root, a.signing[0]);
   auto trial = api.submit(reg, true);
@@ -186,7 +189,7 @@ TEST_F(LogdApi, DryRunChecksEverythingAndStoresNothing) {
   ExpectRefused(api.post("/api/v1/entries?dry_run=1&dry_run=0", t.envelope), 400, "bad_request");
 }
 
-TEST_F(LogdApi, RegisterTwiceAnswersRegisteredWithTheFirstEntry) {
+TEST_P(LogdApi, RegisterTwiceAnswersRegisteredWithTheFirstEntry) {
   const Publisher& a = Alice();
   ASSERT_TRUE(api.submit(RegisterEnv(a.root, a.signing[0]), false));
   auto again = api.submit(RegisterEnv(a.root, a.signing[0]), false);
@@ -211,7 +214,7 @@ std::string PayloadOf(const std::string& envelope) {
   return std::string(AsText(*p));
 }
 
-TEST_F(LogdApi, RefusedSubmissions) {
+TEST_P(LogdApi, RefusedSubmissions) {
   const Publisher& a = Alice();
   const keys::Key& sk = a.signing[0];
   ASSERT_TRUE(api.submit(RegisterEnv(a.root, sk), false));
@@ -298,7 +301,7 @@ TEST_F(LogdApi, RefusedSubmissions) {
   ASSERT_TRUE(api.submit(Hand(sk, statement::kTagPayload, encode(good)), false));
 }
 
-TEST_F(LogdApi, FirstRootToPublishHoldsTheRepository) {
+TEST_P(LogdApi, FirstRootToPublishHoldsTheRepository) {
   RegisterAll(api, Alice());
   RegisterAll(api, Bob());
   const keys::Key& alice = Alice().signing[0];
@@ -315,7 +318,7 @@ TEST_F(LogdApi, FirstRootToPublishHoldsTheRepository) {
   EXPECT_EQ(l->Holder, Alice().root.ID());
 }
 
-TEST_F(LogdApi, TagStatementsMustContinueTheirChain) {
+TEST_P(LogdApi, TagStatementsMustContinueTheirChain) {
   RegisterAll(api, Alice());
   const keys::Key& k = Alice().signing[0];
   TagSigned s1 = TagEnv(k, kRepo, "1.0", DigestOf(1), 1, "");
@@ -371,7 +374,7 @@ TEST_F(LogdApi, TagStatementsMustContinueTheirChain) {
   EXPECT_EQ(l->Checkpoint->TreeSize, 6u);
 }
 
-TEST_F(LogdApi, Revocation) {
+TEST_P(LogdApi, Revocation) {
   RegisterAll(api, Alice());
   RegisterAll(api, Bob());
   const keys::Key& k0 = Alice().signing[0];
@@ -423,7 +426,7 @@ TEST_F(LogdApi, Revocation) {
   EXPECT_EQ(l->Key->Reason, "key-compromise");
 }
 
-TEST_F(LogdApi, LookupByDigestAndSQLLookingTexts) {
+TEST_P(LogdApi, LookupByDigestAndSQLLookingTexts) {
   RegisterAll(api, Alice());
   const keys::Key& k = Alice().signing[0];
   const std::string evilRepo = "r.example/x');DROP/**/TABLE/**/entries;--";
@@ -461,7 +464,7 @@ TEST_F(LogdApi, LookupByDigestAndSQLLookingTexts) {
   ExpectRefused(api.lookup(std::string(2000, 'a')), 400, "bad_request");
 }
 
-TEST_F(LogdApi, EntryPages) {
+TEST_P(LogdApi, EntryPages) {
   RegisterAll(api, Alice());
   const keys::Key& k = Alice().signing[0];
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(api.submit(DigestEnv(k, kRepo, DigestOf(i)), false));
@@ -505,7 +508,7 @@ TEST_F(LogdApi, EntryPages) {
 }
 
 // Statements signed by an independent implementation of the formats are accepted as they stand.
-TEST_F(LogdApi, StatementsOfAnIndependentWriter) {
+TEST_P(LogdApi, StatementsOfAnIndependentWriter) {
   std::ifstream f(std::string(VELMO_TESTDATA) + "/hybrid.json");
   std::stringstream text;
   text << f.rdbuf();
@@ -540,7 +543,7 @@ TEST_F(LogdApi, StatementsOfAnIndependentWriter) {
   EXPECT_EQ(look->Key->State, "revoked");
 }
 
-TEST_F(LogdApi, ConcurrentSubmissionsAreNumberedOnceEach) {
+TEST_P(LogdApi, ConcurrentSubmissionsAreNumberedOnceEach) {
   RegisterAll(api, Alice());
   const keys::Key& k = Alice().signing[0];
   constexpr int kThreads = 6, kEach = 4;
@@ -576,6 +579,48 @@ TEST_F(LogdApi, ConcurrentSubmissionsAreNumberedOnceEach) {
       EXPECT_GT(a.Checkpoint.TreeSize, a.Index);  // each answer's checkpoint covers it
     }
 }
+
+// A full page below the newest checkpoint never changes: it carries a strong tag and may be kept
+// for good; everything else says no-store.
+TEST_P(LogdApi, FullPagesBelowTheCheckpointAreCacheable) {
+  std::vector<std::thread> writers;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 8; ++t)
+    writers.emplace_back([&, t] {
+      for (int i = t; i < 1001; i += 8)
+        if (!server.seq().AppendWitness("r.example/cache", "t" + std::to_string(t), DigestOf(i), 1767225600))
+          failures++;
+    });
+  for (auto& w : writers) w.join();
+  ASSERT_EQ(failures.load(), 0);
+  httplib::Client http(server.url());
+  auto full = http.Get("/api/v1/entries?start=0");
+  ASSERT_TRUE(full);
+  EXPECT_EQ(full->status, 200);
+  EXPECT_EQ(full->get_header_value("Cache-Control"), "public, max-age=31536000, immutable");
+  const std::string etag = full->get_header_value("ETag");
+  ASSERT_GT(etag.size(), 2u);
+  EXPECT_EQ(etag.front(), '"');
+  EXPECT_EQ(http.Get("/api/v1/entries?start=0&limit=1000")->get_header_value("ETag"), etag);
+  for (const std::string& inm : {etag, "\"other\", " + etag, "W/" + etag, std::string("*")}) {
+    auto again = http.Get("/api/v1/entries?start=0", {{"If-None-Match", inm}});
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->status, 304) << inm;
+    EXPECT_TRUE(again->body.empty());
+    EXPECT_EQ(again->get_header_value("ETag"), etag);
+  }
+  EXPECT_EQ(http.Get("/api/v1/entries?start=0", {{"If-None-Match", "\"other\""}})->status, 200);
+  for (const char* other : {"/api/v1/entries?start=1000", "/api/v1/entries?start=0&limit=10", "/api/v1/checkpoint"}) {
+    auto r = http.Get(other);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200) << other;
+    EXPECT_EQ(r->get_header_value("Cache-Control"), "no-store") << other;
+    EXPECT_FALSE(r->has_header("ETag")) << other;
+    EXPECT_EQ(http.Get(other, {{"If-None-Match", "*"}})->status, 200) << other;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, LogdApi, ::testing::Values(StoreKind::kSQLite, StoreKind::kPostgres), StoreName);
 
 }  // namespace
 }  // namespace velmo::server::testing

@@ -468,5 +468,127 @@ TEST(LogdProgram, CrashInTheMiddleOfAStreamLosesNothingAcknowledged) {
   EXPECT_EQ(next->Index, cp.TreeSize);
 }
 
+
+// Two servers on one PostgreSQL database under a stream of submissions to both; one is killed:
+// the other keeps accepting, and every submission either acknowledged is in the one log.
+TEST(LogdProgram, KillingOneOfTwoServersOnPostgresLosesNothingAcknowledged) {
+  TempDir dir;
+  const std::string db = PgCluster::Shared().NewDatabase();
+  const std::vector<std::string> args{"--listen", "127.0.0.1:0", "--db", db, "--key", dir / "log.key", "--quiet"};
+  Process a(args, dir / "errA");
+  const std::string addrA = a.Address();
+  ASSERT_FALSE(addrA.empty()) << a.Err();
+  Process b(args, dir / "errB");  // the same key file, made by the first
+  const std::string addrB = b.Address();
+  ASSERT_FALSE(addrB.empty()) << b.Err();
+  const std::string urlA = "http://" + addrA, urlB = "http://" + addrB;
+  const keys::Key& k = Alice().signing[0];
+  {
+    cli::ApiClient api(urlA, 20000);
+    ASSERT_TRUE(api.submit(RegisterEnv(Alice().root, k), false));
+  }
+  constexpr int kClients = 4, kKillAfter = 16;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::map<uint64_t, std::string> acked;
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c)
+    clients.emplace_back([&, c] {
+      cli::ApiClient mine(c % 2 ? urlB : urlA, 20000);
+      for (int i = 0; !stop; ++i) {
+        auto r = mine.submit(DigestEnv(k, "r.example/kill", DigestOf(c * 100000 + i)), false);
+        if (!r) {
+          if (c % 2) ADD_FAILURE() << "the surviving server refused: " << r.error().msg;
+          return;
+        }
+        std::lock_guard<std::mutex> lock(mu);
+        acked[r->Index] = r->Body;
+        cv.notify_all();
+      }
+    });
+  size_t atKill = 0;
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    cv.wait(lock, [&] { return acked.size() >= kKillAfter; });
+  }
+  a.Signal(SIGKILL);
+  EXPECT_EQ(a.Wait(), -SIGKILL);
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    atKill = acked.size();
+    // The survivor goes on accepting.
+    cv.wait(lock, [&] { return acked.size() >= atKill + 10; });
+  }
+  stop = true;
+  for (auto& t : clients) t.join();
+
+  cli::ApiClient api(urlB, 20000);
+  logd::CheckpointView cp;
+  std::vector<logd::EntryView> entries = CheckedEntries(api, cp);
+  ASSERT_EQ(entries.size(), cp.TreeSize);
+  for (const auto& [index, body] : acked) {
+    ASSERT_LT(index, entries.size());
+    EXPECT_EQ(entries[index].Body, body) << "acknowledged entry " << index;
+  }
+}
+
+// An SQLite log copied into PostgreSQL serves on as the same log; the copy goes only into an empty
+// database, and a password is never taken from the command line nor shown.
+TEST(LogdProgram, CopyFromSQLiteIntoPostgres) {
+  TempDir dir;
+  const keys::Key& k = Alice().signing[0];
+  std::string sqliteRoot;
+  uint64_t size = 0;
+  {
+    Server s(Server::Config{dir.path()});
+    cli::ApiClient api = s.client();
+    RegisterAll(api, Alice());
+    std::string prev;
+    for (int i = 1; i <= 3; ++i) {
+      TagSigned t = TagEnv(k, "r.example/moved", "v1", DigestOf(i), i, prev);
+      ASSERT_TRUE(api.submit(t.envelope, false));
+      prev = t.hash;
+    }
+    auto cp = api.checkpoint();
+    ASSERT_TRUE(cp);
+    sqliteRoot = cp->Root;
+    size = cp->TreeSize;
+  }
+  const std::string db = PgCluster::Shared().NewDatabase();
+  {
+    Process p({"--copy-from", dir / "log.db", "--db", db}, dir / "copy1");
+    EXPECT_EQ(p.Wait(), 0) << p.Err();
+    EXPECT_NE(p.Err().find("the copy replays to the newest checkpoint, size " + std::to_string(size)),
+              std::string::npos)
+        << p.Err();
+  }
+  {
+    Server s(Server::Config{"", 0, {}, db});
+    cli::ApiClient api = s.client();
+    auto cp = api.checkpoint();
+    ASSERT_TRUE(cp) << cp.error().msg;
+    EXPECT_EQ(cp->Root, sqliteRoot);
+    // The chain continues where it stood, and lookups find what was copied.
+    auto chain = api.submit(TagEnv(k, "r.example/moved", "v1", DigestOf(9), 2, "").envelope, false);
+    ASSERT_FALSE(chain);
+    auto next = api.submit(DigestEnv(k, "r.example/moved", DigestOf(4)), false);
+    ASSERT_TRUE(next) << next.error().msg;
+    EXPECT_EQ(next->Index, size);
+  }
+  {
+    Process p({"--copy-from", dir / "log.db", "--db", db}, dir / "copy2");
+    EXPECT_EQ(p.Wait(), 1);
+    EXPECT_NE(p.Err().find("is not empty"), std::string::npos) << p.Err();
+  }
+  for (const char* url : {"postgresql://velmo:s3cr3t-pw@/velmo?host=/nonexistent",
+                                 "postgres:///velmo?host=/nonexistent&password=s3cr3t-pw"}) {
+    Process p({"--listen", "127.0.0.1:0", "--db", url, "--key", dir / "other.key"}, dir / "pw");
+    EXPECT_EQ(p.Wait(), 1);
+    EXPECT_EQ(p.Err().find("s3cr3t-pw"), std::string::npos) << p.Err();
+    EXPECT_NE(p.Err().find("PGPASSWORD"), std::string::npos) << p.Err();
+  }
+}
+
 }  // namespace
 }  // namespace velmo::server::testing

@@ -1,15 +1,20 @@
 #include "fixture.h"
 
 #include <gtest/gtest.h>
+#include <libpq-fe.h>
 #include <sqlite3.h>
+#include <unistd.h>
 #include <stdlib.h>
 
 #include <cstdio>
+#include <atomic>
+#include <cstdlib>
 #include <filesystem>
 
 #include "crypto/sha256.h"
 #include "base/encoding.h"
 #include "docs/docs.h"
+#include "server/pg_store.h"
 #include "server/sqlite_store.h"
 #include "statement/statement.h"
 
@@ -62,7 +67,7 @@ Server::Server(Config cfg) {
   } else {
     dir_ = cfg.dir;
   }
-  auto store = OpenSQLite(dir_ + "/log.db");
+  auto store = cfg.db.empty() ? OpenSQLite(dir_ + "/log.db") : OpenPostgres(cfg.db);
   if (!store) {
     ADD_FAILURE() << store.error().msg;
     std::abort();
@@ -103,6 +108,77 @@ void Server::Shutdown() {
   seq_.reset();
   store_.reset();
 }
+
+namespace {
+
+const std::string kClusterScript = std::string(VELMO_SOURCE_DIR) + "/tests/server/pgcluster.sh";
+
+void Script(const std::string& cmd, const std::string& dir) {
+  const std::string line = kClusterScript + " " + cmd + " '" + dir + "'";
+  if (std::system(line.c_str()) != 0) {
+    std::fprintf(stderr, "failed: %s\n", line.c_str());
+    std::abort();
+  }
+}
+
+}  // namespace
+
+PgCluster& PgCluster::Shared() {
+  static PgCluster* shared = [] {
+    const char* dir = std::getenv("VELMO_TEST_PG_DIR");
+    if (dir && *dir) return new PgCluster(dir, false);
+    static PgCluster own;
+    return &own;
+  }();
+  return *shared;
+}
+
+PgCluster::PgCluster() : owned_(true) {
+  std::string tmpl = "/tmp/velmo-pg.XXXXXX";
+  if (!mkdtemp(tmpl.data())) std::abort();
+  dir_ = tmpl;
+  // Should this program die without its destructors, the watchdog stops the cluster.
+  const std::string watch = "setsid sh -c 'while kill -0 " + std::to_string(getpid()) +
+                            " 2>/dev/null; do sleep 1; done; " + kClusterScript + " stop " + dir_ +
+                            "' </dev/null >/dev/null 2>&1 &";
+  if (std::system(watch.c_str()) != 0) std::abort();
+  Script("start", dir_);
+}
+
+PgCluster::PgCluster(std::string dir, bool owned) : dir_(std::move(dir)), owned_(owned) {}
+
+PgCluster::~PgCluster() {
+  if (owned_) Script("stop", dir_);
+}
+
+void PgCluster::Pause() { Script("pause", dir_); }
+void PgCluster::Resume() { Script("resume", dir_); }
+
+std::string PgCluster::NewDatabase() {
+  static std::atomic<int> n{0};
+  const std::string name = "t" + std::to_string(getpid()) + "_" + std::to_string(n++);
+  const std::string admin = "postgresql://postgres@/postgres?host=" + dir_;
+  PGconn* c = PQconnectdb(admin.c_str());
+  bool ok = PQstatus(c) == CONNECTION_OK;
+  if (ok) {
+    // The name is made of digits here, never of outside input.
+    PGresult* r = PQexec(c, ("CREATE DATABASE " + name).c_str());
+    ok = PQresultStatus(r) == PGRES_COMMAND_OK;
+    if (!ok) std::fprintf(stderr, "CREATE DATABASE: %s\n", PQresultErrorMessage(r));
+    PQclear(r);
+  } else {
+    std::fprintf(stderr, "connecting to the test cluster: %s\n", PQerrorMessage(c));
+  }
+  PQfinish(c);
+  if (!ok) std::abort();
+  return "postgresql://postgres@/" + name + "?host=" + dir_;
+}
+
+std::string StoreName(const ::testing::TestParamInfo<StoreKind>& info) {
+  return info.param == StoreKind::kSQLite ? "SQLite" : "Postgres";
+}
+
+std::string NewDb(StoreKind kind) { return kind == StoreKind::kSQLite ? std::string() : PgCluster::Shared().NewDatabase(); }
 
 std::string RegisterEnv(const keys::Key& root, const keys::Key& signing) {
   auto e = docs::Register(root, signing);

@@ -2,6 +2,8 @@
 // real server in this process on a kernel-chosen loopback port, and the project's own client.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <memory>
 #include <string>
 #include <thread>
@@ -29,6 +31,40 @@ class TempDir {
   std::string path_;
 };
 
+// A throwaway PostgreSQL cluster (tests/server/pgcluster.sh): a Unix socket in its folder.
+class PgCluster {
+ public:
+  // The test program's cluster: the one the test runner started for the server tests (its folder
+  // in VELMO_TEST_PG_DIR), else one started at first use and stopped when the program ends.
+  static PgCluster& Shared();
+  // A cluster of this test's own (for tests that stop and start it); stopped and removed when
+  // destroyed, or by a watchdog when the test program dies first.
+  PgCluster();
+  ~PgCluster();
+  PgCluster(const PgCluster&) = delete;
+  PgCluster& operator=(const PgCluster&) = delete;
+
+  // A new, empty database; its URL.
+  std::string NewDatabase();
+  // Stops the server (fast shutdown: connections are cut) and starts it again, data kept.
+  void Pause();
+  void Resume();
+  const std::string& dir() const { return dir_; }
+
+ private:
+  PgCluster(std::string dir, bool owned);
+  std::string dir_;
+  bool owned_ = false;
+};
+
+// The stores the contract suite runs against.
+enum class StoreKind { kSQLite, kPostgres };
+std::string StoreName(const ::testing::TestParamInfo<StoreKind>& info);
+inline void PrintTo(StoreKind kind, std::ostream* os) { *os << (kind == StoreKind::kSQLite ? "SQLite" : "Postgres"); }
+// The --db of a new store of a kind: empty for SQLite (the server's own folder), else the URL of a
+// new database in the shared cluster.
+std::string NewDb(StoreKind kind);
+
 // A publisher: a root key and the signing keys it registers. Made once per test program.
 struct Publisher {
   keys::Key root;
@@ -45,6 +81,7 @@ class Server {
     std::string dir;  // empty: a new temporary directory
     int64_t refreshSeconds = 0;
     std::function<int64_t()> clock;
+    std::string db;  // a postgres:// URL; empty: SQLite in dir
     // When given, fed as velmo-logd feeds it: requests, commit groups and the store's size.
     std::shared_ptr<Metrics> metrics;
   };

@@ -37,7 +37,7 @@ bool HavePromtool() { return std::system("command -v promtool >/dev/null 2>&1") 
 TEST(Metrics, CountWhatTheServerDid) {
   std::atomic<int64_t> now{1765870000};
   auto metrics = std::make_shared<Metrics>();
-  Server s(Server::Config{"", 0, [&now] { return now.load(); }, metrics});
+  Server s(Server::Config{"", 0, [&now] { return now.load(); }, "", metrics});
   auto api = s.client();
 
   // Accepted: two keys registered, one tag statement, and a trial run that logs nothing.

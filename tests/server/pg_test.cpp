@@ -1,0 +1,183 @@
+// The log on PostgreSQL: two servers on one database, and a database that goes away and comes back.
+#include <gtest/gtest.h>
+#include <libpq-fe.h>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "base/encoding.h"
+#include "fixture.h"
+#include "server/compact.h"
+#include "tlog/tlog.h"
+
+namespace velmo::server::testing {
+namespace {
+
+// Every checkpoint answered must be a checkpoint of the one log: its root is the root of the
+// final log's first TreeSize entries.
+void ExpectOneLog(const std::vector<logd::EntryView>& entries, const std::vector<logd::CheckpointView>& seen) {
+  std::map<uint64_t, std::string> rootAt;
+  CompactRange range;
+  for (const auto& e : entries) {
+    ASSERT_EQ(e.Index, range.size());
+    range.Append(tlog::leafHash(e.Index, e.Kind, e.Body));
+    rootAt[range.size()] = HexEncode(range.Root());
+  }
+  for (const auto& cp : seen) {
+    ASSERT_TRUE(rootAt.count(cp.TreeSize)) << "a checkpoint of size " << cp.TreeSize << " beyond the log";
+    EXPECT_EQ(cp.Root, rootAt[cp.TreeSize]) << "two trees of size " << cp.TreeSize;
+  }
+}
+
+// Runs one statement on the database at url.
+void Exec(const std::string& url, const std::string& sql) {
+  PGconn* c = PQconnectdb(url.c_str());
+  ASSERT_EQ(PQstatus(c), CONNECTION_OK) << PQerrorMessage(c);
+  PGresult* r = PQexec(c, sql.c_str());
+  EXPECT_EQ(PQresultStatus(r), PGRES_COMMAND_OK) << PQresultErrorMessage(r);
+  PQclear(r);
+  PQfinish(c);
+}
+
+TEST(LogdPostgres, TwoServersOnOneDatabaseKeepOneLog) {
+  const std::string db = PgCluster::Shared().NewDatabase();
+  // Even where the database's transactions default to one snapshot for all their statements, the
+  // writer sees what the other server committed while it waited for the lock.
+  const std::string name = db.substr(db.find("@/") + 2, db.find('?') - db.find("@/") - 2);
+  Exec(db, "ALTER DATABASE " + name + " SET default_transaction_isolation = 'repeatable read'");
+  Server a(Server::Config{"", 0, {}, db});
+  Server b(Server::Config{"", 0, {}, db});
+  cli::ApiClient apiA = a.client(), apiB = b.client();
+  RegisterAll(apiA, Alice());
+  const keys::Key& k = Alice().signing[0];
+  // Each tag is claimed at seq 1 through both servers at once, with different digests: one chain
+  // per tag means exactly one of the two is taken.
+  constexpr int kTags = 12, kClientsPerServer = 3;
+  std::vector<std::vector<std::pair<bool, TagSigned>>> work(2 * kClientsPerServer);
+  for (int t = 0; t < kTags; ++t)
+    for (int side = 0; side < 2; ++side)
+      work[static_cast<size_t>((t % kClientsPerServer) * 2 + side)].push_back(
+          {side == 0, TagEnv(k, "r.example/two", "t" + std::to_string(t), DigestOf(t * 2 + side), 1, "")});
+
+  std::mutex mu;
+  std::vector<logd::Accepted> accepted;
+  std::map<std::string, int> takenPerTag;
+  std::atomic<int> otherFailures{0};
+  std::vector<std::thread> clients;
+  for (auto& list : work)
+    clients.emplace_back([&, &list = list] {
+      cli::ApiClient ca = a.client(), cb = b.client();
+      for (auto& [onA, s] : list) {
+        auto r = (onA ? ca : cb).submit(s.envelope, false);
+        std::lock_guard<std::mutex> lock(mu);
+        if (r) {
+          accepted.push_back(*r);
+        } else if (const Error* e = FindApi(r.error()); !e || e->apiCode != "chain") {
+          otherFailures++;
+          ADD_FAILURE() << r.error().msg;
+        }
+      }
+    });
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(otherFailures.load(), 0);
+  ASSERT_EQ(accepted.size(), static_cast<size_t>(kTags));
+
+  // Both servers serve the same, whole log.
+  auto cpA = apiA.checkpoint(), cpB = apiB.checkpoint();
+  ASSERT_TRUE(cpA && cpB);
+  EXPECT_EQ(cpA->TreeSize, 2u + kTags);
+  EXPECT_EQ(cpA->Root, cpB->Root);
+  auto entries = apiB.entries(cpB->TreeSize);
+  ASSERT_TRUE(entries) << entries.error().msg;
+  std::set<uint64_t> indexes;
+  std::vector<logd::CheckpointView> seen{*cpA, *cpB};
+  for (const auto& acc : accepted) {
+    EXPECT_TRUE(indexes.insert(acc.Index).second) << "index " << acc.Index << " given twice";
+    ASSERT_LT(acc.Index, entries->size());
+    EXPECT_EQ((*entries)[acc.Index].Body, acc.Body);
+    EXPECT_GT(acc.Checkpoint.TreeSize, acc.Index);
+    seen.push_back(acc.Checkpoint);
+  }
+  ExpectOneLog(*entries, seen);
+  // Lookups on either server see the other's writes.
+  auto look = apiA.get("/api/v1/lookup?ref=r.example/two:t3");
+  ASSERT_TRUE(look) << look.error().msg;
+}
+
+// The database stops in the middle of a stream of submissions and starts again: meanwhile the
+// server answers 503 with a JSON error, afterwards it takes submissions again on its own, and
+// every submission it acknowledged is in the log.
+TEST(LogdPostgres, ADatabaseThatGoesAwayGives503AndComesBack) {
+  PgCluster cluster;
+  Server s(Server::Config{"", 0, {}, cluster.NewDatabase()});
+  cli::ApiClient api = s.client();
+  RegisterAll(api, Alice());
+  const keys::Key& k = Alice().signing[0];
+
+  std::mutex mu;
+  std::map<uint64_t, std::string> acked;
+  std::atomic<bool> stop{false};
+  std::atomic<int> sent{0}, refused503{0};
+  std::thread client([&] {
+    cli::ApiClient c = s.client();
+    for (int i = 0; !stop; ++i) {
+      auto r = c.submit(DigestEnv(k, "r.example/outage", DigestOf(i)), false);
+      sent++;
+      if (r) {
+        std::lock_guard<std::mutex> lock(mu);
+        acked[r->Index] = r->Body;
+      } else if (const Error* e = FindApi(r.error()); e && e->httpStatus == 503 && e->apiCode == "unavailable") {
+        refused503++;
+      } else {
+        ADD_FAILURE() << r.error().msg;
+      }
+    }
+  });
+  auto waitSent = [&](int n) {
+    for (int start = sent; sent < start + n;) std::this_thread::yield();
+  };
+  waitSent(5);
+  cluster.Pause();
+  waitSent(3);
+  // Reads are refused alike.
+  auto cp = api.checkpoint();
+  ASSERT_FALSE(cp);
+  const Error* e = FindApi(cp.error());
+  ASSERT_NE(e, nullptr) << cp.error().msg;
+  EXPECT_EQ(e->httpStatus, 503);
+  EXPECT_EQ(e->apiCode, "unavailable");
+  cluster.Resume();
+  size_t before;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    before = acked.size();
+  }
+  // Accepting again: the server reconnects by itself.
+  for (int i = 0; i < 20000; ++i) {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      if (acked.size() >= before + 5) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  stop = true;
+  client.join();
+  EXPECT_GT(refused503.load(), 0);
+  ASSERT_GE(acked.size(), before + 5) << "no submission accepted after the database came back";
+
+  auto now = api.checkpoint();
+  ASSERT_TRUE(now) << now.error().msg;
+  auto entries = api.entries(now->TreeSize);
+  ASSERT_TRUE(entries) << entries.error().msg;
+  for (const auto& [index, body] : acked) {
+    ASSERT_LT(index, entries->size());
+    EXPECT_EQ((*entries)[index].Body, body) << "acknowledged entry " << index;
+  }
+  ExpectOneLog(*entries, {*now});
+}
+
+}  // namespace
+}  // namespace velmo::server::testing
