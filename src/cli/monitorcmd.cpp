@@ -146,11 +146,39 @@ struct Monitor {
     c.line(json ? json::Write(findingJson(f)) : findingLine(f));
   }
 
-  // One sync and the entries it brought; gives false when the log could not be trusted.
+  // One sync and the entries it brought; gives false when the log could not be trusted. Only the
+  // entries past where the last round stopped are read from the local copy, and for a witness
+  // record the tag statements before it.
   Result<bool> round(ApiClient& api, const keys::PublicKey& pub) {
     Snapshot snap;
     std::ostringstream notes;
-    VASSIGN(Result<Replayed> checked, syncLive(api, pub, snap, notes));
+    VASSIGN(State st, loadState());
+    auto ls = st.Logs.find(api.base());
+    const uint64_t from = since ? *since : (ls != st.Logs.end() && ls->second.Monitor ? *ls->second.Monitor : 0);
+    since.reset();  // --since applies to the first round only
+    std::vector<Finding> found;
+    uint64_t read = 0;
+    VASSIGN(Result<uint64_t> checked, onCopy(api, pub, snap, notes, nullptr, [&](Synced& synced) -> Result<uint64_t> {
+      found.clear();
+      read = 0;
+      VTRY(synced.copy.Scan(from, synced.cp.TreeSize, [&](const tlog::Entry& e) -> Status {
+        ++read;
+        Newest newest;
+        if (e.Kind == statement::kKindWitness) {
+          // The tag statements before the record, as a reading of the whole log would have
+          // remembered them by then.
+          auto payload = payloadOf(e.Body);
+          auto x = payload ? statement::DecodeWitness(*payload) : Result<statement::Witness>(Err(""));
+          if (x && watch.repo(x->Repo)) {
+            VASSIGN(std::vector<tlog::Entry> tags, synced.copy.TagStatements(x->Repo, x->TagName, e.Index));
+            for (const tlog::Entry& t : tags) (void)judge(t, watch, newest);
+          }
+        }
+        if (auto f = judge(e, watch, newest)) found.push_back(std::move(*f));
+        return {};
+      }));
+      return synced.cp.TreeSize;
+    }));
     if (!checked) {
       Finding f;
       f.word = "fork";
@@ -167,19 +195,9 @@ struct Monitor {
       }
       return false;
     }
-    const tlog::Log& log = checked->first;
-    VASSIGN(State st, loadState());
-    auto ls = st.Logs.find(api.base());
-    uint64_t from = since ? *since : (ls != st.Logs.end() && ls->second.Monitor ? *ls->second.Monitor : 0);
-    since.reset();  // --since applies to the first round only
-    Newest newest;
-    for (const tlog::Entry& e : log.Entries) {
-      auto f = judge(e, watch, newest);  // every entry feeds newest; only new ones are reported
-      if (e.Index < from) continue;
-      totals.read++;
-      if (f) report(*f);
-    }
-    reached = log.Entries.size();
+    totals.read += read;
+    for (const Finding& f : found) report(f);
+    reached = *checked;
     if (ls != st.Logs.end()) {
       ls->second.Monitor = std::max<uint64_t>(reached, from);
       VTRY(st.save());

@@ -137,6 +137,13 @@ struct Synced {
 };
 Result<Result<Synced>> syncCopy(ApiClient& api, const keys::PublicKey& pub, Snapshot& s, std::ostream& notes,
                                 const logd::LogKey* known = nullptr);
+// Runs fn on the copy after a sync. A copy that fn finds damaged is set aside (one line on
+// notes) and the sync runs once more from an empty copy. The outer result fails as syncCopy's
+// does, or with fn's other failures; the inner one carries syncCopy's failed check.
+template <class Fn>
+auto onCopy(ApiClient& api, const keys::PublicKey& pub, Snapshot& s, std::ostream& notes, const logd::LogKey* known,
+            Fn fn) -> Result<Result<typename std::invoke_result_t<Fn, Synced&>::value_type>>;
+
 // Moves a damaged copy's folder aside, with the line "..  mirror     <why>; moved to <path>, read
 // again from the log" on notes.
 Status setAside(const std::string& dir, const std::string& why, std::ostream& notes);
@@ -193,5 +200,22 @@ Result<std::pair<tlog::Log, tlog::Checkpoint>> rebuild(const Snapshot& s, const 
 // The same, moving the entries into the log instead of copying them; s keeps its other members
 // and is left without entries.
 Result<std::pair<tlog::Log, tlog::Checkpoint>> rebuild(Snapshot&& s, const keys::PublicKey& pub);
+
+template <class Fn>
+auto onCopy(ApiClient& api, const keys::PublicKey& pub, Snapshot& s, std::ostream& notes, const logd::LogKey* known,
+            Fn fn) -> Result<Result<typename std::invoke_result_t<Fn, Synced&>::value_type>> {
+  using T = typename std::invoke_result_t<Fn, Synced&>::value_type;
+  for (int attempt = 0;; ++attempt) {
+    VASSIGN(Result<Synced> synced, syncCopy(api, pub, s, notes, known));
+    if (!synced) return Result<T>(Fail(std::move(synced).error()));
+    auto got = fn(*synced);
+    if (got) return Result<T>(std::move(*got));
+    if (got.error().apiCode != mirror::kDamaged) return Fail(std::move(got).error());
+    const std::string why = got.error().msg, dir = synced->copy.Dir();
+    synced = Fail(Error{why});  // closes and unlocks the copy
+    if (attempt > 0) return Err(why);
+    VTRY(setAside(dir, why, notes));
+  }
+}
 
 }  // namespace velmo::cli

@@ -456,6 +456,26 @@ Status Mirror::Scan(uint64_t from, uint64_t to, const std::function<Status(const
   return {};
 }
 
+Result<std::vector<tlog::Entry>> Mirror::TagStatements(std::string_view repo, std::string_view tag, uint64_t before) {
+  std::vector<uint64_t> wanted;
+  {
+    Stmt s(db_->h, "SELECT idx FROM lookup WHERE a = ? AND kind = 'tag' AND b = ? AND idx < ? ORDER BY idx");
+    if (!s.ok()) return Fail(db_->fail("read"));
+    bindText(s.get(), 1, repo);
+    bindText(s.get(), 2, tag);
+    sqlite3_bind_int64(s.get(), 3, static_cast<sqlite3_int64>(before));
+    int rc;
+    while ((rc = sqlite3_step(s.get())) == SQLITE_ROW) wanted.push_back(static_cast<uint64_t>(sqlite3_column_int64(s.get(), 0)));
+    if (rc != SQLITE_DONE) return Fail(db_->fail("read"));
+  }
+  std::vector<tlog::Entry> out;
+  for (uint64_t idx : wanted) {
+    VASSIGN(auto read, Read(idx));
+    out.push_back(std::move(read.first));
+  }
+  return out;
+}
+
 Result<Mirror::Found> Mirror::About(std::string_view repo, std::string_view tag) {
   VASSIGN(Tip tip, ReadTip());
   Found out;

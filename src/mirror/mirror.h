@@ -77,6 +77,9 @@ class Mirror {
     std::vector<tlog::Proof> proofs;  // one per entry, under the stored checkpoint's size
   };
   Result<Found> About(std::string_view repo, std::string_view tag);
+  // The tag statements for repo:tag below index before, as their lookup rows find them, each
+  // checked as About's are; in index order.
+  Result<std::vector<tlog::Entry>> TagStatements(std::string_view repo, std::string_view tag, uint64_t before);
   // One entry below the stored checkpoint, checked the same way, with its proof.
   Result<std::pair<tlog::Entry, tlog::Proof>> Read(uint64_t index);
   // Hands the stored entries [from, to) to fn in index order, one at a time, as they are read;

@@ -140,6 +140,22 @@ TEST(Witness, RecordsWhatTheRegistryServedAndConsumersCanRequireIt) {
                                  "velmo_commit_group_entries_sum 5"})
     EXPECT_NE(metrics.body.find("\n" + line + "\n"), std::string::npos) << line << "\n" << metrics.body;
   EXPECT_TRUE(std::regex_search(metrics.body, std::regex("\nvelmo_store_bytes [1-9][0-9]*\n"))) << metrics.body;
+
+  // A statement for a digest the registry does not serve: the log's witness records where the tag
+  // really points, and a monitor of the repository calls that record "moved". Earlier records
+  // agreed with the statement they followed.
+  const std::string elsewhere = "sha256:" + std::string(64, 'c');
+  ok(pub, {"sign", repo + ":1.0", "--name", "acme", "--digest", elsewhere});
+  all = entries(log);
+  ASSERT_EQ(all.size(), 7u);
+  ASSERT_EQ(at(all[6], "kind").text, "witness");
+  const Outcome mon = consumer.velmo({"monitor", "--repo", repo, "--since", "0"});
+  EXPECT_EQ(mon.status, 1) << mon.out << mon.err;
+  std::vector<std::string> witnessWords;
+  for (const std::string& line : mon.lines())
+    if (line.find("  witness  ") != std::string::npos) witnessWords.push_back(line.substr(0, line.find(' ')));
+  EXPECT_EQ(witnessWords, (std::vector<std::string>{"ours", "ours", "moved"})) << mon.out;
+  EXPECT_NE(mon.out.find("moved   entry 6  "), std::string::npos) << mon.out;
 }
 
 TEST(Witness, UnreadableRegistryLeavesNoRecordAndOneLogLine) {
