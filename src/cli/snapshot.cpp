@@ -364,15 +364,20 @@ bool scanEntries(Feed& f, size_t p, const std::function<void(logd::EntryView&)>&
   }
 }
 
+// The members before the entries, read as far into the feed as they take; false when it gives up.
+bool readHead(Feed& f, size_t& p, json::Value& rest) {
+  for (;;) {
+    const Scan r = scanHead(f.data(), p, rest);
+    if (r == Scan::Done) return true;
+    if (r == Scan::GiveUp || f.data().size() > kHeadMax || !f.more(0)) return false;
+  }
+}
+
 // The whole fast reading of a bundle; false when it gives up.
 bool readFast(Feed& f, Snapshot& s) {
   json::Value rest;
   size_t p = 0;
-  for (;;) {
-    const Scan r = scanHead(f.data(), p, rest);
-    if (r == Scan::Done) break;
-    if (r == Scan::GiveUp || f.data().size() > kHeadMax || !f.more(0)) return false;
-  }
+  if (!readHead(f, p, rest)) return false;
   std::vector<logd::EntryView> list;
   if (!scanEntries(f, p, [&](logd::EntryView& e) { list.push_back(std::move(e)); })) return false;
   if (!fillHead(rest, s)) return false;
@@ -385,11 +390,7 @@ bool readFast(Feed& f, Snapshot& s) {
 bool readFast(Feed& f, Snapshot& s, EntrySink& sink) {
   json::Value rest;
   size_t p = 0;
-  for (;;) {
-    const Scan r = scanHead(f.data(), p, rest);
-    if (r == Scan::Done) break;
-    if (r == Scan::GiveUp || f.data().size() > kHeadMax || !f.more(0)) return false;
-  }
+  if (!readHead(f, p, rest)) return false;
   if (!fillHead(rest, s)) return false;
   sink.start(s);
   return scanEntries(f, p, [&](logd::EntryView& e) { sink.entry(e); });

@@ -109,6 +109,15 @@ std::vector<Row> rowsOf(const tlog::Entry& e) {
   return rows;
 }
 
+// An entry from a row of "SELECT idx, kind, slot, time, body".
+void entryOf(sqlite3_stmt* s, tlog::Entry& e) {
+  e.Index = static_cast<uint64_t>(sqlite3_column_int64(s, 0));
+  e.Kind = columnText(s, 1);
+  e.Slot = static_cast<uint64_t>(sqlite3_column_int64(s, 2));
+  e.Time = sqlite3_column_int64(s, 3);
+  e.Body = columnText(s, 4);
+}
+
 void bindText(sqlite3_stmt* s, int i, std::string_view v) {
   sqlite3_bind_blob(s, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
 }
@@ -235,27 +244,24 @@ Mirror::~Mirror() {
   if (lockFd_ >= 0) ::close(lockFd_);  // releases the lock
 }
 
+Result<std::optional<logd::CheckpointView>> Mirror::checkpoint_() {
+  VASSIGN(auto cpText, db_->meta("checkpoint"));
+  if (!cpText) return std::optional<logd::CheckpointView>();
+  auto v = json::Parse(*cpText);
+  logd::CheckpointView cp;
+  if (!v || !logd::FromJson(*v, cp))
+    return Fail(damaged("the log copy in " + db_->path + " holds an unreadable checkpoint"));
+  return std::optional<logd::CheckpointView>(std::move(cp));
+}
+
 Result<Mirror::Contents> Mirror::Load() {
   Contents out;
-  VASSIGN(auto cpText, db_->meta("checkpoint"));
-  if (cpText) {
-    auto v = json::Parse(*cpText);
-    logd::CheckpointView cp;
-    if (!v || !logd::FromJson(*v, cp))
-      return Fail(damaged("the log copy in " + db_->path + " holds an unreadable checkpoint"));
-    out.checkpoint = std::move(cp);
-  }
+  VASSIGN(out.checkpoint, checkpoint_());
   Stmt s(db_->h, "SELECT idx, kind, slot, time, body FROM entries ORDER BY idx");
   if (!s.ok()) return Fail(db_->fail("read"));
   int rc;
   while ((rc = sqlite3_step(s.get())) == SQLITE_ROW) {
-    tlog::Entry e;
-    e.Index = static_cast<uint64_t>(sqlite3_column_int64(s.get(), 0));
-    e.Kind = columnText(s.get(), 1);
-    e.Slot = static_cast<uint64_t>(sqlite3_column_int64(s.get(), 2));
-    e.Time = sqlite3_column_int64(s.get(), 3);
-    e.Body = columnText(s.get(), 4);
-    out.entries.push_back(std::move(e));
+    entryOf(s.get(), out.entries.emplace_back());
   }
   if (rc != SQLITE_DONE) return Fail(db_->fail("read"));
   if (!out.checkpoint && !out.entries.empty())
@@ -265,14 +271,7 @@ Result<Mirror::Contents> Mirror::Load() {
 
 Result<Mirror::Tip> Mirror::ReadTip() {
   Tip t;
-  VASSIGN(auto cpText, db_->meta("checkpoint"));
-  if (cpText) {
-    auto v = json::Parse(*cpText);
-    logd::CheckpointView cp;
-    if (!v || !logd::FromJson(*v, cp))
-      return Fail(damaged("the log copy in " + db_->path + " holds an unreadable checkpoint"));
-    t.checkpoint = std::move(cp);
-  }
+  VASSIGN(t.checkpoint, checkpoint_());
   Stmt s(db_->h, "SELECT idx, slot FROM entries ORDER BY idx DESC LIMIT 1");
   if (!s.ok()) return Fail(db_->fail("read"));
   const int rc = sqlite3_step(s.get());
@@ -416,11 +415,7 @@ Result<std::pair<tlog::Entry, tlog::Proof>> Mirror::checked_(uint64_t idx, uint6
     return Fail(db_->fail("read"));
   }
   tlog::Entry e;
-  e.Index = static_cast<uint64_t>(sqlite3_column_int64(s.get(), 0));
-  e.Kind = columnText(s.get(), 1);
-  e.Slot = static_cast<uint64_t>(sqlite3_column_int64(s.get(), 2));
-  e.Time = sqlite3_column_int64(s.get(), 3);
-  e.Body = columnText(s.get(), 4);
+  entryOf(s.get(), e);
   VASSIGN(tlog::Proof proof, ProofAt(idx, size));
   const tlog::Hash got = tlog::Apply(proof, tlog::leafHash(e.Index, e.Kind, e.Body));
   if (e.Index != idx || !std::equal(got.begin(), got.end(), root.begin(), root.end()))
@@ -445,11 +440,7 @@ Status Mirror::Scan(uint64_t from, uint64_t to, const std::function<Status(const
   tlog::Entry e;
   int rc;
   while ((rc = sqlite3_step(s.get())) == SQLITE_ROW) {
-    e.Index = static_cast<uint64_t>(sqlite3_column_int64(s.get(), 0));
-    e.Kind = columnText(s.get(), 1);
-    e.Slot = static_cast<uint64_t>(sqlite3_column_int64(s.get(), 2));
-    e.Time = sqlite3_column_int64(s.get(), 3);
-    e.Body = columnText(s.get(), 4);
+    entryOf(s.get(), e);
     VTRY(fn(e));
   }
   if (rc != SQLITE_DONE) return Fail(db_->fail("read"));

@@ -95,6 +95,7 @@ class Mirror {
 
  private:
   Mirror() = default;
+  Result<std::optional<logd::CheckpointView>> checkpoint_();
   Result<tlog::Hash> node_(uint64_t id);
   Result<tlog::Hash> range_(uint64_t lo, uint64_t n);
   Result<std::pair<tlog::Entry, tlog::Proof>> checked_(uint64_t idx, uint64_t size, std::span<const uint8_t> root);

@@ -21,17 +21,6 @@ struct TempDir {
   ~TempDir() { std::filesystem::remove_all(path); }
 };
 
-logd::CheckpointView viewOf(const tlog::Checkpoint& cp) {
-  logd::CheckpointView v;
-  v.TreeSize = cp.TreeSize;
-  v.Root = HexEncode(cp.Root);
-  v.Note = cp.Note;
-  v.NoteHash = HexEncode(cp.NoteHash);
-  v.Unix = cp.Time;
-  v.Slot = cp.Slot;
-  return v;
-}
-
 TEST(LogCopy, StoredTreeGivesTheWholeTreesRootsAndProofs) {
   TempDir dir;
   auto copy = mirror::Mirror::Open(dir.path + "/c", "k");
@@ -50,7 +39,7 @@ TEST(LogCopy, StoredTreeGivesTheWholeTreesRootsAndProofs) {
     ASSERT_TRUE(copy->Add(fresh));
     tlog::Checkpoint cp;
     cp.TreeSize = leaves.size();
-    ASSERT_TRUE(copy->Finish(viewOf(cp)));
+    ASSERT_TRUE(copy->Finish(ViewOf(cp)));
     all.insert(all.end(), fresh.begin(), fresh.end());
     for (uint64_t size = 1; size <= leaves.size(); ++size) {
       const std::span<const tlog::Hash> prefix(leaves.data(), size);
@@ -92,7 +81,7 @@ TEST(LogCopy, AnEntryChangedOnDiskIsCaughtWhenRead) {
     ASSERT_TRUE(copy);
     ASSERT_TRUE(copy->Begin());
     ASSERT_TRUE(copy->Add(b.entries));
-    ASSERT_TRUE(copy->Finish(viewOf(cp)));
+    ASSERT_TRUE(copy->Finish(ViewOf(cp)));
     auto found = copy->About(kRepo, "1.0");
     ASSERT_TRUE(found) << found.error().msg;
     std::vector<uint64_t> got;

@@ -86,13 +86,7 @@ std::optional<Result> RunOnCopy(const Scenario& s) {
   } cleanup{dir};
   auto copy = mirror::Mirror::Open(dir + "/copy", "k");
   EXPECT_TRUE(copy) << copy.error().msg;
-  logd::CheckpointView view;
-  view.TreeSize = cp.TreeSize;
-  view.Root = HexEncode(cp.Root);
-  view.Note = cp.Note;
-  view.NoteHash = HexEncode(cp.NoteHash);
-  view.Unix = cp.Time;
-  view.Slot = cp.Slot;
+  const logd::CheckpointView view = ViewOf(cp);
   // Added in two batches, as two syncs would.
   const size_t half = log.Entries.size() / 2;
   EXPECT_TRUE(copy->Begin());

@@ -13,6 +13,7 @@
 #include "crypto/sha256.h"
 #include "docs/docs.h"
 #include "keys/keys.h"
+#include "logd/logd.h"
 #include "statement/statement.h"
 #include "tlog/tlog.h"
 #include "verify/engine.h"
@@ -95,6 +96,18 @@ inline statement::Register RegisterRecord(const keys::Key& root, const keys::Key
   g.Ed25519 = keys::B64(s.ed);
   g.MLDSA65 = keys::B64(s.mlEncoding);
   return g;
+}
+
+// A checkpoint as the log's API and a local copy of the log write it.
+inline logd::CheckpointView ViewOf(const tlog::Checkpoint& cp) {
+  logd::CheckpointView v;
+  v.TreeSize = cp.TreeSize;
+  v.Root = HexEncode(cp.Root);
+  v.Note = cp.Note;
+  v.NoteHash = HexEncode(cp.NoteHash);
+  v.Unix = cp.Time;
+  v.Slot = cp.Slot;
+  return v;
 }
 
 class LogBuilder {
