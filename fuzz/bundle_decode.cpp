@@ -1,7 +1,11 @@
 // Fuzzes the bundle reader: the fast scanner and the general reader must agree on every text
 // (the same snapshot or the same message), and whatever they accept must write back to a text
 // that reads back to the same bundle. The same text, taken as a page of entries from the log,
-// must read the same through ReadEntryPage as through the JSON parser and logd::FromJson.
+// must read the same through ReadEntryPage as through the JSON parser and logd::FromJson. Read
+// from a file entry by entry (in small pieces), it must give what the whole reading gives.
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <string_view>
 #include <vector>
@@ -34,6 +38,34 @@ void checkPage(std::string_view text) {
       std::abort();
 }
 
+struct Collect final : velmo::cli::EntrySink {
+  std::vector<velmo::logd::EntryView> entries;
+  void start(const velmo::cli::Snapshot&) override { entries.clear(); }
+  void entry(velmo::logd::EntryView& e) override { entries.push_back(e); }
+};
+
+void checkStreamed(std::string_view text, const velmo::Result<velmo::cli::Snapshot>& whole) {
+  const int fd = ::memfd_create("bundle", MFD_CLOEXEC);
+  if (fd < 0) return;
+  if (::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+    ::close(fd);
+    return;
+  }
+  Collect sink;
+  auto read = velmo::cli::ReadSnapshotFile("/proc/self/fd/" + std::to_string(fd), sink, 7);
+  ::close(fd);
+  if (!read) std::abort();  // the file itself always reads
+  if (read->has_value() != whole.has_value()) std::abort();
+  if (!whole) {
+    if (read->error().msg != whole.error().msg) std::abort();
+    return;
+  }
+  velmo::cli::Snapshot got = std::move(**read);
+  if (!got.Entries.empty()) std::abort();
+  got.Entries = std::move(sink.entries);
+  if (velmo::cli::SnapshotJson(got) != velmo::cli::SnapshotJson(*whole)) std::abort();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -42,6 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto s = velmo::cli::ReadSnapshot(text);
   auto plain = velmo::cli::ReadSnapshotPlain(text);
   if (s.has_value() != plain.has_value()) std::abort();
+  checkStreamed(text, s);
   if (!s) {
     if (s.error().msg != plain.error().msg) std::abort();
     return 0;

@@ -42,7 +42,7 @@ const keys::PublicKey& LogKey() {
 const tlog::Entry* plainNewest(const tlog::Log& log, uint64_t size) {
   const tlog::Entry* best = nullptr;
   int64_t bestSeq = -1;
-  for (const tlog::Entry* e : verify::ofKind(log, statement::kKindTag, size)) {
+  for (const tlog::Entry* e : verify::ofKind(verify::LogSource(log), statement::kKindTag, size)) {
     auto p = verify::parseTag(e->Body);
     if (!p || p->tag.Repo != kRepo || p->tag.TagName != kTag) continue;
     if (p->tag.Seq > bestSeq) {

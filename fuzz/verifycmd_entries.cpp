@@ -31,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!log) return 0;
 
   const std::string repo = "localhost:5000/acme/app";
-  const std::string holder = velmo::cli::holderOf(*log, repo);
+  const std::string holder = velmo::cli::holderOf(velmo::verify::LogSource(*log), repo);
   if (!holder.empty()) {
     // A holder comes from a register entry that precedes a statement for the repository.
     bool registers = false;
@@ -42,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto opened = velmo::cli::openBody(e.Body);
     (void)opened;
   }
-  const int64_t at = velmo::cli::revokedAt(*log, "k_a");
+  const int64_t at = velmo::cli::revokedAt(velmo::verify::LogSource(*log), "k_a");
   if (at >= static_cast<int64_t>(log->Entries.size())) std::abort();
   if (at >= 0 && log->Entries[static_cast<size_t>(at)].Kind != "revoke") std::abort();
   return 0;

@@ -68,6 +68,7 @@ class Unexpected {
 template <class T>
 class [[nodiscard]] Result {
  public:
+  using value_type = T;
   Result() requires std::is_default_constructible_v<T> : v_(std::in_place) {}
   Result(const T& v) : v_(v) {}
   Result(T&& v) : v_(std::move(v)) {}

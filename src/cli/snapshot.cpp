@@ -859,11 +859,11 @@ Result<Result<Synced>> syncCopy(ApiClient& api, const keys::PublicKey& pub, Snap
 Result<Result<Replayed>> syncLive(ApiClient& api, const keys::PublicKey& pub, Snapshot& s, std::ostream& notes,
                                   const logd::LogKey* known) {
   for (int attempt = 0;; ++attempt) {
-    VASSIGN(Result<Synced> synced, syncCopy(api, pub, s, notes, known));
-    if (!synced) return Result<Replayed>(Fail(std::move(synced).error()));
-    // The whole log, hashed once more as it is read: a copy changed on disk does not replay.
-    std::string why;
+    std::string why, dir;
     {
+      VASSIGN(Result<Synced> synced, syncCopy(api, pub, s, notes, known));
+      if (!synced) return Result<Replayed>(Fail(std::move(synced).error()));
+      // The whole log, hashed once more as it is read: a copy changed on disk does not replay.
       auto contents = synced->copy.Load();
       if (contents) {
         auto log = tlog::Restore(std::move(contents->entries), {synced->cp});
@@ -873,9 +873,8 @@ Result<Result<Replayed>> syncLive(ApiClient& api, const keys::PublicKey& pub, Sn
         if (contents.error().apiCode != mirror::kDamaged) return Fail(std::move(contents).error());
         why = contents.error().msg;
       }
-    }
-    const std::string dir = synced->copy.Dir();
-    synced = Fail(Error{why});  // closes and unlocks the copy
+      dir = synced->copy.Dir();
+    }  // the copy is closed and unlocked here
     if (attempt > 0) return Err(why);
     VTRY(setAside(dir, why, notes));
   }
@@ -1039,6 +1038,8 @@ Result<Status> bundleLive(Cli& c, State& st, std::ostream& notes, const std::str
   VASSIGN(logd::LogKey k, api->logKey());
   VASSIGN(keys::PublicKey pub, pinTo(notes, st, api->base(), k));
   Snapshot snap;
+  std::string why, dir;
+  {
   VASSIGN(Result<Synced> synced, syncCopy(*api, pub, snap, notes, &k));
   if (!synced) return Status(Fail(std::move(synced).error()));
   snap.Ref = ref;
@@ -1058,9 +1059,11 @@ Result<Status> bundleLive(Cli& c, State& st, std::ostream& notes, const std::str
     return {};
   }));
   if (tree.size() != synced->cp.TreeSize || tree.root() != synced->cp.Root) {
-    const std::string why = "the log copy in " + synced->copy.Dir() + " no longer matches its checkpoint";
-    const std::string dir = synced->copy.Dir();
-    synced = Fail(Error{why});
+    why = "the log copy in " + synced->copy.Dir() + " no longer matches its checkpoint";
+    dir = synced->copy.Dir();
+  }
+  }  // the copy is closed and unlocked here
+  if (!why.empty()) {
     VTRY(setAside(dir, why, notes));
     return Status(Err("the bundle could not be written: " + why));
   }

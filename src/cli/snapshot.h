@@ -206,13 +206,16 @@ auto onCopy(ApiClient& api, const keys::PublicKey& pub, Snapshot& s, std::ostrea
             Fn fn) -> Result<Result<typename std::invoke_result_t<Fn, Synced&>::value_type>> {
   using T = typename std::invoke_result_t<Fn, Synced&>::value_type;
   for (int attempt = 0;; ++attempt) {
-    VASSIGN(Result<Synced> synced, syncCopy(api, pub, s, notes, known));
-    if (!synced) return Result<T>(Fail(std::move(synced).error()));
-    auto got = fn(*synced);
-    if (got) return Result<T>(std::move(*got));
-    if (got.error().apiCode != mirror::kDamaged) return Fail(std::move(got).error());
-    const std::string why = got.error().msg, dir = synced->copy.Dir();
-    synced = Fail(Error{why});  // closes and unlocks the copy
+    std::string why, dir;
+    {
+      VASSIGN(Result<Synced> synced, syncCopy(api, pub, s, notes, known));
+      if (!synced) return Result<T>(Fail(std::move(synced).error()));
+      auto got = fn(*synced);
+      if (got) return Result<T>(std::move(*got));
+      if (got.error().apiCode != mirror::kDamaged) return Fail(std::move(got).error());
+      why = got.error().msg;
+      dir = synced->copy.Dir();
+    }  // the copy is closed and unlocked here
     if (attempt > 0) return Err(why);
     VTRY(setAside(dir, why, notes));
   }
