@@ -34,6 +34,7 @@
 #include <string>
 #include <vector>
 
+#include "base/config.h"
 #include "base/encoding.h"
 #include "cli/api.h"
 #include "cli/home.h"
@@ -204,6 +205,11 @@ Filled FillStore(const std::string& db, uint64_t n, const keys::Key& logKey, con
   const uint64_t chunk = 10000;
   for (uint64_t done = 0; done < n;) {
     auto txn = Must(store->Write(), "write");
+    if (done == 0) {
+      // Bound to the log key, as velmo-logd binds a store it makes.
+      Must(txn->SetMeta("log_key_id", logKey.ID()), "bind");
+      Must(txn->SetMeta("origin", config::kOrigin), "bind");
+    }
     for (uint64_t i = 0; i < chunk && done < n; ++i, ++done) {
       server::SideEffects side;
       tlog::Entry e{done, "tag", pool[done % pool.size()], done + 1, now};
