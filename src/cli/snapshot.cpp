@@ -858,26 +858,15 @@ Result<Result<Synced>> syncCopy(ApiClient& api, const keys::PublicKey& pub, Snap
 
 Result<Result<Replayed>> syncLive(ApiClient& api, const keys::PublicKey& pub, Snapshot& s, std::ostream& notes,
                                   const logd::LogKey* known) {
-  for (int attempt = 0;; ++attempt) {
-    std::string why, dir;
-    {
-      VASSIGN(Result<Synced> synced, syncCopy(api, pub, s, notes, known));
-      if (!synced) return Result<Replayed>(Fail(std::move(synced).error()));
-      // The whole log, hashed once more as it is read: a copy changed on disk does not replay.
-      auto contents = synced->copy.Load();
-      if (contents) {
-        auto log = tlog::Restore(std::move(contents->entries), {synced->cp});
-        if (log) return Result<Replayed>(Replayed{std::move(*log), std::move(synced->cp)});
-        why = "the log copy in " + synced->copy.Dir() + " no longer matches its checkpoint: " + log.error().msg;
-      } else {
-        if (contents.error().apiCode != mirror::kDamaged) return Fail(std::move(contents).error());
-        why = contents.error().msg;
-      }
-      dir = synced->copy.Dir();
-    }  // the copy is closed and unlocked here
-    if (attempt > 0) return Err(why);
-    VTRY(setAside(dir, why, notes));
-  }
+  return onCopy(api, pub, s, notes, known, [](Synced& synced) -> Result<Replayed> {
+    // The whole log, hashed once more as it is read: a copy changed on disk does not replay.
+    VASSIGN(mirror::Mirror::Contents contents, synced.copy.Load());
+    auto log = tlog::Restore(std::move(contents.entries), {synced.cp});
+    if (log) return Replayed{std::move(*log), std::move(synced.cp)};
+    Error e{"the log copy in " + synced.copy.Dir() + " no longer matches its checkpoint: " + log.error().msg};
+    e.apiCode = mirror::kDamaged;
+    return Fail(std::move(e));
+  });
 }
 
 Result<CheckedLog> loadChecked(Cli& c, const std::string& bundlePath, State& st, std::ostream& notes) {

@@ -402,8 +402,6 @@ Result<tlog::Proof> Mirror::ProofAt(uint64_t index, uint64_t size) {
   return proof;
 }
 
-Result<tlog::Hash> Mirror::LeafAt(uint64_t index) { return node_(nodeID(0, index)); }
-
 // Entry idx read back, hashed and proven against root through the stored tree of size entries.
 Result<std::pair<tlog::Entry, tlog::Proof>> Mirror::checked_(uint64_t idx, uint64_t size, std::span<const uint8_t> root) {
   Stmt s(db_->h, "SELECT idx, kind, slot, time, body FROM entries WHERE idx = ?");
@@ -424,12 +422,18 @@ Result<std::pair<tlog::Entry, tlog::Proof>> Mirror::checked_(uint64_t idx, uint6
   return std::pair<tlog::Entry, tlog::Proof>{std::move(e), std::move(proof)};
 }
 
-Result<std::pair<tlog::Entry, tlog::Proof>> Mirror::Read(uint64_t index) {
+Result<std::optional<Mirror::Checked>> Mirror::checkedTip_() {
   VASSIGN(Tip tip, ReadTip());
-  if (!tip.checkpoint || index >= tip.checkpoint->TreeSize) return Err("index out of range");
+  if (!tip.checkpoint || tip.size == 0) return std::optional<Checked>();
   auto root = tlog::decodeHex(tip.checkpoint->Root);
   if (!root || root->size() != 32) return Fail(damaged("the log copy in " + db_->path + " holds an unreadable checkpoint"));
-  return checked_(index, tip.checkpoint->TreeSize, *root);
+  return std::optional<Checked>(Checked{tip.checkpoint->TreeSize, std::move(*root)});
+}
+
+Result<std::pair<tlog::Entry, tlog::Proof>> Mirror::Read(uint64_t index) {
+  VASSIGN(auto tip, checkedTip_());
+  if (!tip || index >= tip->size) return Err("index out of range");
+  return checked_(index, tip->size, tip->root);
 }
 
 Status Mirror::Scan(uint64_t from, uint64_t to, const std::function<Status(const tlog::Entry&)>& fn) {
@@ -460,20 +464,20 @@ Result<std::vector<tlog::Entry>> Mirror::TagStatements(std::string_view repo, st
     if (rc != SQLITE_DONE) return Fail(db_->fail("read"));
   }
   std::vector<tlog::Entry> out;
+  VASSIGN(auto tip, checkedTip_());
   for (uint64_t idx : wanted) {
-    VASSIGN(auto read, Read(idx));
+    if (!tip || idx >= tip->size) return Err("index out of range");
+    VASSIGN(auto read, checked_(idx, tip->size, tip->root));
     out.push_back(std::move(read.first));
   }
   return out;
 }
 
 Result<Mirror::Found> Mirror::About(std::string_view repo, std::string_view tag) {
-  VASSIGN(Tip tip, ReadTip());
+  VASSIGN(auto tip, checkedTip_());
   Found out;
-  if (!tip.checkpoint || tip.size == 0) return out;
-  auto root = tlog::decodeHex(tip.checkpoint->Root);
-  if (!root || root->size() != 32) return Fail(damaged("the log copy in " + db_->path + " holds an unreadable checkpoint"));
-  const uint64_t size = tip.checkpoint->TreeSize;
+  if (!tip) return out;
+  const uint64_t size = tip->size;
 
   std::set<uint64_t> wanted;
   std::set<std::string> keyIDs;
@@ -509,19 +513,12 @@ Result<Mirror::Found> Mirror::About(std::string_view repo, std::string_view tag)
 
   for (uint64_t idx : wanted) {
     if (idx >= size) continue;
-    VASSIGN(auto read, checked_(idx, size, *root));
+    VASSIGN(auto read, checked_(idx, size, tip->root));
     out.entries.push_back(std::move(read.first));
     out.proofs.push_back(std::move(read.second));
   }
   return out;
 }
-
-uint64_t Mirror::Size() {
-  auto n = db_->count();
-  return n ? *n : 0;
-}
-
-uint64_t Mirror::Bytes() const { return fileBytes(db_->path) + fileBytes(db_->path + "-wal"); }
 
 Result<std::string> MoveAside(const std::string& dir) {
   std::string to = dir + ".damaged-" + std::to_string(static_cast<long long>(std::time(nullptr)));

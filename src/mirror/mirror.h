@@ -65,8 +65,6 @@ class Mirror {
   // hashes: O(log size) reads, nothing hashed but the path. "tree size" / "index out of range".
   Result<tlog::Hash> RootAt(uint64_t size);
   Result<tlog::Proof> ProofAt(uint64_t index, uint64_t size);
-  // The stored leaf hash of an entry.
-  Result<tlog::Hash> LeafAt(uint64_t index);
 
   // The entries a verification of repo (and tag, when not empty) below the stored checkpoint can
   // read: the repository's tag, digest and witness statements, and the register and revoke
@@ -86,9 +84,6 @@ class Mirror {
   // stops at fn's first failure and gives it. Not checked here: the caller hashes what it reads.
   Status Scan(uint64_t from, uint64_t to, const std::function<Status(const tlog::Entry&)>& fn);
 
-  // Entries stored and the database's bytes on disk (with its journal).
-  uint64_t Size();
-  uint64_t Bytes() const;
   const std::string& Dir() const { return dir_; }
 
   struct Db;  // the open database, inside mirror.cpp
@@ -96,6 +91,13 @@ class Mirror {
  private:
   Mirror() = default;
   Result<std::optional<logd::CheckpointView>> checkpoint_();
+  // The stored checkpoint's size and root, for checking entries as they are read; nothing when
+  // the copy is empty.
+  struct Checked {
+    uint64_t size = 0;
+    Bytes root;
+  };
+  Result<std::optional<Checked>> checkedTip_();
   Result<tlog::Hash> node_(uint64_t id);
   Result<tlog::Hash> range_(uint64_t lo, uint64_t n);
   Result<std::pair<tlog::Entry, tlog::Proof>> checked_(uint64_t idx, uint64_t size, std::span<const uint8_t> root);
