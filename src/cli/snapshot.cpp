@@ -840,9 +840,8 @@ Result<Result<Synced>> syncCopy(ApiClient& api, const keys::PublicKey& pub, Snap
     return copy.Add(added);
   }));
   if (!badReplay.empty()) return replayFail(badReplay);
-  const uint64_t total = std::max(next, have);
-  if (cp->TreeSize == 0 || cp->TreeSize > total)
-    return replayFail("checkpoint for " + std::to_string(cp->TreeSize) + " entries, log has " + std::to_string(total));
+  if (cp->TreeSize == 0 || cp->TreeSize > next)  // next: the entries stored and added
+    return replayFail("checkpoint for " + std::to_string(cp->TreeSize) + " entries, log has " + std::to_string(next));
   VASSIGN(tlog::Hash grown, copy.RootAt(cp->TreeSize));
   if (grown != cp->Root) {
     // Stored entries are ones this computer checked: a root they cannot reach is the log's
