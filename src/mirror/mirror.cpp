@@ -205,7 +205,11 @@ Result<Mirror> Mirror::Open(const std::string& dir, const std::string& keyID) {
   if (sqlite3_open_v2(m.db_->path.c_str(), &m.db_->h, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK)
     return Fail(m.db_->fail("open"));
   sqlite3_busy_timeout(m.db_->h, 60000);
-  VTRY(m.db_->exec("PRAGMA journal_mode=WAL"));
+  // The lock above already keeps every other run out, so a write-ahead log would buy no
+  // concurrency; it would cost a second copy of everything a sync writes, and lookups in an
+  // ever longer log while a first sync of a large log runs as one transaction. A rollback
+  // journal holds only the pages that existed before the transaction: a sync appends.
+  VTRY(m.db_->exec("PRAGMA journal_mode=DELETE"));
   VTRY(m.db_->exec("PRAGMA synchronous=FULL"));
   VTRY(m.db_->exec(
       "CREATE TABLE IF NOT EXISTS meta (k TEXT PRIMARY KEY, v BLOB NOT NULL);"
@@ -531,9 +535,23 @@ Result<std::string> MoveAside(const std::string& dir) {
 Result<std::optional<Summary>> Peek(const std::string& dir) {
   const std::string path = dir + "/" + kFile;
   if (::access(path.c_str(), F_OK) != 0) return std::optional<Summary>();
+  // Waits, as Open does, for a run that is writing the copy.
+  const std::string lockPath = dir + "/lock";
+  const int lockFd = ::open(lockPath.c_str(), O_RDWR | O_CLOEXEC);
+  while (lockFd >= 0 && ::flock(lockFd, LOCK_SH) != 0) {
+    if (errno != EINTR) break;
+  }
+  struct Unlock {
+    int fd;
+    ~Unlock() {
+      if (fd >= 0) ::close(fd);
+    }
+  } unlock{lockFd};
   Mirror::Db db;
   db.path = path;
-  if (sqlite3_open_v2(path.c_str(), &db.h, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) return Fail(db.fail("open"));
+  // Read-write, not read-only: a sync killed midway leaves a journal that the first reader
+  // must roll back before it can read.
+  if (sqlite3_open_v2(path.c_str(), &db.h, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) return Fail(db.fail("open"));
   sqlite3_busy_timeout(db.h, 60000);
   Summary s;
   VASSIGN(s.size, db.count());

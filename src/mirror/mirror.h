@@ -111,7 +111,8 @@ class Mirror {
 Result<std::string> DirFor(const std::string& home, const std::string& keyID);
 // Moves a damaged copy's folder aside (never deleted): <dir>.damaged-<unix time>; gives that path.
 Result<std::string> MoveAside(const std::string& dir);
-// Reads a copy without a lock, for display: size, bytes and checkpoint; nothing when none exists.
+// Reads a copy for display, once no run is writing it: size, bytes and checkpoint; nothing when
+// none exists.
 struct Summary {
   uint64_t size = 0;
   uint64_t bytes = 0;

@@ -3,6 +3,7 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -39,6 +40,10 @@ struct FakeLog::Impl {
   std::mutex mu;
   std::string staleCheckpoint;
   std::optional<velmo::keys::Key> otherKey;
+  int entryRequests = 0;     // under mu
+  bool releasing = false;    // under mu: the fake is going away, held requests end
+  std::atomic<bool> holding{false};
+  std::condition_variable released;
 
   Impl(const std::string& upstream, Misbehaviour m) : mode(m), up(upstream) {
     if (m == Misbehaviour::OtherLogKey) otherKey = *velmo::keys::Generate("signing", "other log");
@@ -105,6 +110,17 @@ struct FakeLog::Impl {
         return;
       }
     }
+    if (mode == Misbehaviour::StallsEntries && req.path == "/api/v1/entries") {
+      std::unique_lock<std::mutex> l(mu);
+      if (++entryRequests >= 3) {
+        holding = true;
+        released.wait(l, [this] { return releasing; });
+        res.status = 503;
+        return;
+      }
+      l.unlock();
+      return pass(up.Get("/api/v1/entries?start=" + req.get_param_value("start") + "&limit=1"), res);
+    }
     if (posted && mode == Misbehaviour::EntriesFail && req.path == "/api/v1/entries") {
       res.status = 500;
       res.set_content(R"({"code":"internal","error":"disk on fire"})", "application/json");
@@ -143,10 +159,17 @@ FakeLog::FakeLog(const std::string& upstream, Misbehaviour m) : impl_(std::make_
 }
 
 FakeLog::~FakeLog() {
+  {
+    std::lock_guard<std::mutex> l(impl_->mu);
+    impl_->releasing = true;
+  }
+  impl_->released.notify_all();
   impl_->srv.stop();
   impl_->th.join();
 }
 
 std::string FakeLog::url() const { return "http://127.0.0.1:" + std::to_string(impl_->port); }
+
+bool FakeLog::stalled() const { return impl_->holding; }
 
 }  // namespace e2e

@@ -15,6 +15,7 @@ enum class Misbehaviour {
   OtherLogKey,      // after the submission, another log key and the checkpoint signed with it
   OtherBody,        // the acceptance answer names another body
   IndexBeyond,      // the acceptance answer names an index beyond the tree
+  StallsEntries,    // entry pages of one entry each, and from the third on no answer at all
 };
 
 class FakeLog {
@@ -22,6 +23,7 @@ class FakeLog {
   FakeLog(const std::string& upstream, Misbehaviour m);
   ~FakeLog();
   std::string url() const;
+  bool stalled() const;  // an entry request is being held (StallsEntries)
 
   struct Impl;
 

@@ -164,6 +164,24 @@ Outcome runProgram(const std::vector<std::string>& argv, const Env& env, const s
   return r;
 }
 
+Running::Running(const std::vector<std::string>& argv, const Env& env, const std::string& cwd)
+    : pid_(spawn(argv, env, io_ / "out", io_ / "err", cwd)) {}
+
+Running::~Running() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    waitFor(pid_);
+  }
+}
+
+Outcome Running::wait() {
+  Outcome r;
+  r.status = waitFor(std::exchange(pid_, -1));
+  r.out = readFile(io_ / "out");
+  r.err = readFile(io_ / "err");
+  return r;
+}
+
 std::unique_ptr<Daemon> Daemon::start(const std::vector<std::string>& argv, const Env& env,
                                       const std::string& logPath, const std::string& ready, std::string& after) {
   auto d = std::unique_ptr<Daemon>(new Daemon);
@@ -337,6 +355,12 @@ Outcome User::velmo(const std::vector<std::string>& args, const std::string& cwd
   std::vector<std::string> argv{binary("/src/cli/velmo")};
   argv.insert(argv.end(), args.begin(), args.end());
   return runProgram(argv, env, cwd.empty() ? dir() : cwd);
+}
+
+std::unique_ptr<Running> User::start(const std::vector<std::string>& args) const {
+  std::vector<std::string> argv{binary("/src/cli/velmo")};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return std::make_unique<Running>(argv, env, dir());
 }
 
 std::string User::keyID(const std::string& name) const { return keyField(home(), name, "key_id"); }

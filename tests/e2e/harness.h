@@ -44,6 +44,21 @@ using Env = std::map<std::string, std::string>;
 // cwd when not empty, and waits for it.
 Outcome runProgram(const std::vector<std::string>& argv, const Env& env, const std::string& cwd = "");
 
+// A program left running while the test goes on; the test waits for it, or kills it first.
+class Running {
+ public:
+  Running(const std::vector<std::string>& argv, const Env& env, const std::string& cwd);
+  Running(const Running&) = delete;
+  Running& operator=(const Running&) = delete;
+  ~Running();
+  pid_t pid() const { return pid_; }
+  Outcome wait();  // what it printed and how it ended (128 + the signal that ended it)
+
+ private:
+  TempDir io_;
+  pid_t pid_ = -1;
+};
+
 // A server process started by a test and stopped (SIGTERM, then waited for) with the value.
 class Daemon {
  public:
@@ -114,6 +129,7 @@ class User {
  public:
   User(const std::string& server);
   Outcome velmo(const std::vector<std::string>& args, const std::string& cwd = "") const;
+  std::unique_ptr<Running> start(const std::vector<std::string>& args) const;
   Env env;
   std::string home() const { return dir_.path() + "/velmo"; }
   std::string dir() const { return dir_.path(); }

@@ -4,8 +4,12 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <chrono>
 #include <thread>
 
+#include "fake_log.h"
 #include "harness.h"
 #include "world.h"
 
@@ -101,6 +105,46 @@ TEST(Mirror, OneHistoryPerComputer) {
   // A new user has only this history and cannot tell.
   User fresh(url);
   ok(fresh, {"verify", repo + ":1.0", "--digest", kDigestA});
+}
+
+// A sync killed with SIGKILL in the middle of adding entries leaves the copy at its last good
+// checkpoint: `velmo log` reads it (rolling the unfinished transaction back) and the next verify
+// extends it without setting anything aside.
+TEST(Mirror, ASyncKilledMidwayLeavesTheLastGoodCopy) {
+  TempDir dir;
+  LogServer log(dir.path());
+  const std::string repo = "localhost:1/acme/killed";
+  User publisher(log.url());
+  makeKey(publisher, "acme");
+  ok(publisher, {"sign", repo + ":1.0", "--name", "acme", "--digest", kDigestA});
+  User consumer(log.url());
+  ok(consumer, {"verify", repo + ":1.0", "--digest", kDigestA});
+  const uint64_t checked = log.treeSize();
+  for (const char* tag : {"2.0", "3.0", "4.0", "5.0"})
+    ok(publisher, {"sign", repo + ":" + tag, "--name", "acme", "--digest", kDigestB});
+
+  // The same log through a proxy that hands out one entry per page and then holds the third
+  // request: the run is inside its transaction, with two pages added.
+  FakeLog slow(log.url(), Misbehaviour::StallsEntries);
+  const Env env = consumer.env;
+  consumer.env["VELMO_SERVER"] = slow.url();
+  auto run = consumer.start({"verify", repo + ":5.0", "--digest", kDigestB});
+  consumer.env = env;
+  const std::string journal = consumer.home() + "/mirror/" + log.keyID() + "/log.db-journal";
+  for (int i = 0; i < 3000 && !(slow.stalled() && exists(journal)); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(slow.stalled());
+  ASSERT_TRUE(exists(journal)) << "the run had not begun writing the copy";
+  ::kill(run->pid(), SIGKILL);
+  EXPECT_EQ(run->wait().status, 128 + SIGKILL);
+
+  const Outcome shown = ok(consumer, {"log"});
+  EXPECT_EQ(shown.err.rfind("mirror      " + grouped(checked) + " entries, ", 0), 0u) << shown.err;
+  const Outcome r = consumer.velmo({"verify", repo + ":5.0", "--digest", kDigestB});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.out.find("mirror"), std::string::npos) << r.out;
+  const Outcome after = ok(consumer, {"log"});
+  EXPECT_EQ(after.err.rfind("mirror      " + grouped(log.treeSize()) + " entries, ", 0), 0u) << after.err;
 }
 
 // A copy changed on disk is caught by the verify that reads the changed entry: set aside, read
