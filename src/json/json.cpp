@@ -1,6 +1,7 @@
 #include "json/json.h"
 
 #include <cstdio>
+#include <cstring>
 
 #include "base/encoding.h"
 #include "base/text.h"
@@ -129,6 +130,16 @@ class Reader {
     // Fast path: copy runs of plain bytes.
     while (true) {
       size_t run = pos_;
+      // Eight bytes at a time while none can end the run: a word is passed over when it holds no
+      // quote, backslash, control or non-ASCII byte (a false alarm only sends it to the loop below).
+      constexpr uint64_t kOnes = 0x0101010101010101u, kHighs = 0x8080808080808080u;
+      while (run + 8 <= s_.size()) {
+        uint64_t w;
+        std::memcpy(&w, s_.data() + run, 8);
+        const uint64_t q = w ^ (kOnes * '"'), b = w ^ (kOnes * '\\');
+        if ((((q - kOnes) & ~q) | ((b - kOnes) & ~b) | (w - kOnes * 0x20) | w) & kHighs) break;
+        run += 8;
+      }
       while (run < s_.size()) {
         const auto c = static_cast<uint8_t>(s_[run]);
         if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;

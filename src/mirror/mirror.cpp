@@ -19,6 +19,7 @@
 #include "dsse/dsse.h"
 #include "json/json.h"
 #include "statement/statement.h"
+#include "verify/quick.h"
 
 namespace velmo::mirror {
 namespace {
@@ -82,21 +83,50 @@ std::optional<std::pair<std::string, std::string>> authorOf(std::string_view pay
 // The lookup rows of an entry. Every reader of a statement decodes its envelope and payload with
 // the same functions before it compares a member, so an entry whose members do not decode here
 // can never be the one a reader wants: rows of the decoded members find every entry a search
-// can want (and the reader still checks each in full).
+// can want (and the reader still checks each in full, so a row too many costs only a read).
 std::vector<Row> rowsOf(const tlog::Entry& e) {
   using namespace statement;
   std::vector<Row> rows;
   const std::string_view k = e.Kind;
   if (k != kKindTag && k != kKindDigest && k != kKindRegister && k != kKindRevoke && k != kKindWitness) return rows;
-  auto env = dsse::Parse(e.Body);
-  if (!env) return rows;
-  auto raw = env->PayloadBytes();
-  if (!raw) return rows;
-  const std::string_view p = AsText(*raw);
+  // The payload as the envelope holds it, found by the quick look where it can tell (no escapes,
+  // one payload member, plain base64), which spares reading the signatures' JSON; else read in
+  // full. An envelope that the quick look finds a payload in but that does not read in full gets
+  // rows of a statement no reader will accept: harmless.
+  std::string quick;
+  std::optional<Bytes> raw;
+  std::string_view p;
+  const verify::Peek peek = verify::peekPayload(e.Body);
+  if (peek.kind == verify::Peek::Invalid) return rows;
+  if (peek.kind == verify::Peek::Payload && verify::decodePlainBase64(peek.token, quick)) {
+    p = quick;
+  } else {
+    auto env = dsse::Parse(e.Body);
+    if (!env) return rows;
+    auto bytes = env->PayloadBytes();
+    if (!bytes) return rows;
+    raw = std::move(*bytes);
+    p = AsText(*raw);
+  }
+  // A statement that decodes names its repository and key in the members the holder rule reads;
+  // one that does not may still name them.
+  auto author = [&](std::string repo, std::string keyID) {
+    rows.push_back({"author", std::move(repo), "", std::move(keyID)});
+  };
   if (k == kKindTag) {
-    if (auto t = DecodeTag(p)) rows.push_back({kKindTag, t->Repo, t->TagName, t->KeyID});
+    if (auto t = DecodeTag(p)) {
+      rows.push_back({kKindTag, t->Repo, t->TagName, t->KeyID});
+      author(t->Repo, t->KeyID);
+    } else if (auto a = authorOf(p)) {
+      author(std::move(a->first), std::move(a->second));
+    }
   } else if (k == kKindDigest) {
-    if (auto d = DecodeDigest(p)) rows.push_back({kKindDigest, d->Repo, d->Digest, d->KeyID});
+    if (auto d = DecodeDigest(p)) {
+      rows.push_back({kKindDigest, d->Repo, d->Digest, d->KeyID});
+      author(d->Repo, d->KeyID);
+    } else if (auto a = authorOf(p)) {
+      author(std::move(a->first), std::move(a->second));
+    }
   } else if (k == kKindRegister) {
     if (auto r = DecodeRegister(p)) rows.push_back({kKindRegister, r->KeyID, "", ""});
   } else if (k == kKindRevoke) {
@@ -104,8 +134,6 @@ std::vector<Row> rowsOf(const tlog::Entry& e) {
   } else if (auto w = DecodeWitness(p)) {
     rows.push_back({kKindWitness, w->Repo, w->TagName, ""});
   }
-  if (k == kKindTag || k == kKindDigest)
-    if (auto a = authorOf(p)) rows.push_back({"author", std::move(a->first), "", std::move(a->second)});
   return rows;
 }
 

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 namespace velmo::json {
 namespace {
@@ -57,6 +58,33 @@ TEST(JsonReader, InvalidUtf8InStringsBecomesReplacementCharacter) {
   auto pair = Parse("\"\\ud83d\\ude00\"");
   ASSERT_TRUE(pair);
   EXPECT_EQ(pair->text, "\xF0\x9F\x98\x80");
+}
+
+// Plain runs are read several bytes at a time: every byte that ends a run must be seen wherever
+// it falls in a long string.
+TEST(JsonReader, EveryByteThatEndsAPlainRunIsSeenAtEveryOffset) {
+  struct Case {
+    std::string spelled, read;  // in the JSON text; in the string read (empty: refused)
+  };
+  const std::vector<Case> cases{
+      {"\\\"", "\""}, {"\\\\", "\\"}, {"\\n", "\n"}, {"\\u0041", "A"},
+      {"\xC3\xA9", "\xC3\xA9"}, {"\xFF", "\xEF\xBF\xBD"}, {"\x80", "\xEF\xBF\xBD"}, {"\x7F", "\x7F"}, {" ", " "}, {"\x01", ""},
+      {"\x1F", ""}, {"\t", ""},
+  };
+  for (const Case& c : cases) {
+    for (size_t at = 0; at <= 24; ++at) {
+      const std::string before(at, 'a'), after(24 - at, 'b');
+      auto v = Parse("\"" + before + c.spelled + after + "\"");
+      if (c.read.empty()) {
+        EXPECT_FALSE(v) << "byte " << int(static_cast<unsigned char>(c.spelled[0])) << " at " << at;
+        continue;
+      }
+      ASSERT_TRUE(v) << v.error().msg << " at " << at;
+      EXPECT_EQ(v->text, before + c.read + after) << "at " << at;
+    }
+  }
+  // A string cut short in the middle of a word is refused, not read past its end.
+  EXPECT_FALSE(Parse("\"" + std::string(21, 'a')));
 }
 
 TEST(JsonReader, NumbersKeepTheirLiteralText) {
