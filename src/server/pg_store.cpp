@@ -30,6 +30,9 @@ constexpr const char* kSchemaVersion = "1";
 // The advisory lock every write transaction takes: the one writer of the log, across servers.
 constexpr int64_t kWriterLock = 0x76656c6d6f6c6f67;  // "velmolog"
 constexpr Oid kInt8 = 20, kBytea = 17;
+constexpr const char* kBeginWrite =
+    "BEGIN ISOLATION LEVEL READ COMMITTED; SELECT pg_advisory_xact_lock(8531344286399885159)";
+static_assert(kWriterLock == 8531344286399885159);
 
 // Strings are kept as bytea, so that they compare and sort byte by byte whatever the database's
 // collation, and any byte a lookup is given is a value, never an encoding error.
@@ -168,6 +171,14 @@ class Conn {
     VASSIGN(Res r, Exec(sql, a));
     (void)r;
     return {};
+  }
+
+  // Statements without parameters, several in one round trip.
+  Status Script(const char* sql) {
+    Res r(PQexec(c_, sql));
+    ExecStatusType st = PQresultStatus(r.raw());
+    if (st == PGRES_TUPLES_OK || st == PGRES_COMMAND_OK) return {};
+    return Failed(r);
   }
 
   Result<Res> Exec(const char* sql, const Args& a = Args()) {
@@ -405,14 +416,19 @@ class PgView : public Txn {
 
   // The writes; only the write transaction is handed out as a Txn.
   Status Append(const tlog::Entry& e, const tlog::Hash& leaf, const SideEffects& side) override {
-    VTRY(c_.Exec("INSERT INTO entries(idx, kind, body, slot, time, leaf) VALUES($1, $2, $3, $4, $5, $6)",
-                 Args().u(e.Index).b(e.Kind).b(e.Body).u(e.Slot).i(e.Time).b(leaf)));
     if (side.statement) {
+      // The entry and its statement row in one statement: one round trip fewer while the writer
+      // lock is held.
       const StatementRow& s = *side.statement;
-      VTRY(c_.Exec("INSERT INTO statements(idx, kind, repo, tag, seq, digest, key_id, root_id, hash) "
-                   "VALUES($1, $2, $3, $4, $5, $6, $7, $8, $9)",
-                   Args().u(e.Index).b(s.kind).b(s.repo).b(s.tag).i(s.seq).b(s.digest).b(s.keyID).b(s.rootID).b(
-                       s.hash)));
+      VTRY(c_.Exec("WITH e AS (INSERT INTO entries(idx, kind, body, slot, time, leaf) "
+                   "VALUES($1, $2, $3, $4, $5, $6)) "
+                   "INSERT INTO statements(idx, kind, repo, tag, seq, digest, key_id, root_id, hash) "
+                   "VALUES($1, $7, $8, $9, $10, $11, $12, $13, $14)",
+                   Args().u(e.Index).b(e.Kind).b(e.Body).u(e.Slot).i(e.Time).b(leaf).b(s.kind).b(s.repo).b(s.tag).i(
+                       s.seq).b(s.digest).b(s.keyID).b(s.rootID).b(s.hash)));
+    } else {
+      VTRY(c_.Exec("INSERT INTO entries(idx, kind, body, slot, time, leaf) VALUES($1, $2, $3, $4, $5, $6)",
+                   Args().u(e.Index).b(e.Kind).b(e.Body).u(e.Slot).i(e.Time).b(leaf)));
     }
     if (side.newKey) {
       const KeyRecord& k = *side.newKey;
@@ -483,6 +499,30 @@ class PgWrite : public PgView {
   ~PgWrite() override {
     if (!done_) (void)c_.Exec("ROLLBACK");
   }
+
+  // Keys and repository holders change only through this transaction while it holds the writer
+  // lock, so within it each is read from the database once (a group's submissions mostly name
+  // the same key) and kept up to date by Append.
+  Result<std::optional<KeyRecord>> Key(std::string_view keyID) override {
+    auto it = keys_.find(std::string(keyID));
+    if (it != keys_.end()) return it->second;
+    VASSIGN(auto k, PgView::Key(keyID));
+    keys_.emplace(std::string(keyID), k);
+    return k;
+  }
+  Result<std::optional<std::string>> Holder(std::string_view repo) override {
+    auto it = holders_.find(std::string(repo));
+    if (it != holders_.end()) return it->second;
+    VASSIGN(auto h, PgView::Holder(repo));
+    holders_.emplace(std::string(repo), h);
+    return h;
+  }
+  Status Append(const tlog::Entry& e, const tlog::Hash& leaf, const SideEffects& side) override {
+    if (side.newKey) keys_.erase(side.newKey->keyID);
+    if (!side.revokeKeyID.empty()) keys_.erase(side.revokeKeyID);
+    if (!side.claimRepo.empty()) holders_.erase(side.claimRepo);
+    return PgView::Append(e, leaf, side);
+  }
   Status Commit() override {
     done_ = true;
     auto r = c_.Exec("COMMIT");
@@ -495,6 +535,8 @@ class PgWrite : public PgView {
 
  private:
   bool done_ = false;
+  std::unordered_map<std::string, std::optional<KeyRecord>> keys_;
+  std::unordered_map<std::string, std::optional<std::string>> holders_;
 };
 
 class PgStore : public Store {
@@ -544,8 +586,8 @@ class PgStore : public Store {
       }
       // Read committed, whatever the database's default: each statement after the lock sees what
       // the previous writer committed (a snapshot taken before the lock was granted would not).
-      Status begun = writer_->Run("BEGIN ISOLATION LEVEL READ COMMITTED");
-      if (begun) begun = writer_->Run("SELECT pg_advisory_xact_lock($1)", Args().i(kWriterLock));
+      // Both in one round trip.
+      Status begun = writer_->Script(kBeginWrite);
       if (begun) return std::unique_ptr<Txn>(new PgWrite(*writer_));
       if (writer_->ok()) {
         (void)writer_->Exec("ROLLBACK");
@@ -561,7 +603,9 @@ class PgStore : public Store {
   }
 
  private:
-  static constexpr size_t kMaxIdleReaders = 16;
+  // Idle reader connections kept: at least as many as requests are served at once by default, so
+  // that a busy server does not connect (a new database process each time) for every request.
+  static constexpr size_t kMaxIdleReaders = 64;
   PgStore() = default;
   Result<std::unique_ptr<Conn>> Acquire() {
     {
