@@ -657,6 +657,30 @@ class PgStore : public Store {
 
   bool Shared() const override { return true; }
 
+  // The database's size, as PostgreSQL counts it; a scrape waits for it 2 s at most.
+  std::optional<uint64_t> Bytes() override {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      auto c = Acquire();
+      if (!c) return std::nullopt;
+      Status ok = (*c)->Run("BEGIN READ ONLY");
+      if (ok) ok = (*c)->Run("SET LOCAL statement_timeout = 2000");
+      std::optional<uint64_t> bytes;
+      if (ok) {
+        auto r = (*c)->Exec("SELECT pg_database_size(current_database())");
+        if (r && r->rows() == 1 && !r->isNull(0, 0)) bytes = r->u64(0, 0);
+      }
+      if ((*c)->Run("COMMIT") && bytes) {
+        Release(std::move(*c));
+        return bytes;
+      }
+      if ((*c)->ok()) return std::nullopt;
+      // A pooled connection that lost its server (a restart): the pool is emptied, tried once more.
+      std::lock_guard<std::mutex> lock(mu_);
+      readers_.clear();
+    }
+    return std::nullopt;
+  }
+
   Result<std::unique_ptr<View>> Read() override {
     // A pooled connection may have lost its server (a restart): then the pool is emptied and a
     // new connection made, once.
