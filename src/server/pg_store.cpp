@@ -30,9 +30,7 @@ constexpr const char* kSchemaVersion = "1";
 // The advisory lock every write transaction takes: the one writer of the log, across servers.
 constexpr int64_t kWriterLock = 0x76656c6d6f6c6f67;  // "velmolog"
 constexpr Oid kInt8 = 20, kBytea = 17;
-constexpr const char* kBeginWrite =
-    "BEGIN ISOLATION LEVEL READ COMMITTED; SELECT pg_advisory_xact_lock(8531344286399885159)";
-static_assert(kWriterLock == 8531344286399885159);
+constexpr const char* kSizeQuery = "SELECT COALESCE(MAX(idx) + 1, 0)::bigint FROM entries";
 
 // Strings are kept as bytea, so that they compare and sort byte by byte whatever the database's
 // collation, and any byte a lookup is given is a value, never an encoding error.
@@ -177,16 +175,6 @@ class Conn {
     VASSIGN(Res r, Exec(sql, a));
     (void)r;
     return {};
-  }
-
-  // Statements without parameters, several in one round trip.
-  Status Script(const char* sql) {
-    if (broken_) return Unavailable("the connection failed");
-    if (!deferred_.empty()) VTRY(Pipeline(nullptr, {}, nullptr));
-    Res r(PQexec(c_, sql));
-    ExecStatusType st = PQresultStatus(r.raw());
-    if (st == PGRES_TUPLES_OK || st == PGRES_COMMAND_OK) return {};
-    return Failed(r);
   }
 
   Result<Res> Exec(const char* sql, const Args& a = Args()) {
@@ -355,7 +343,7 @@ class PgView : public Txn {
   explicit PgView(Conn& c) : c_(c) {}
 
   Result<uint64_t> Size() override {
-    VASSIGN(Res r, c_.Exec("SELECT COALESCE(MAX(idx) + 1, 0)::bigint FROM entries"));
+    VASSIGN(Res r, c_.Exec(kSizeQuery));
     return r.rows() ? r.u64(0, 0) : 0;
   }
 
@@ -584,7 +572,8 @@ class PgRead : public PgView {
 // The write transaction on the writer connection, holding the writer lock until it ends.
 class PgWrite : public PgView {
  public:
-  explicit PgWrite(Conn& c) : PgView(c) {}
+  // size: the number of entries, read under the writer lock.
+  PgWrite(Conn& c, uint64_t size) : PgView(c), size_(size) {}
   ~PgWrite() override {
     if (!done_) {
       c_.Discard();
@@ -609,7 +598,11 @@ class PgWrite : public PgView {
     holders_.emplace(std::string(repo), h);
     return h;
   }
+  // Nobody else appends while the lock is held: the size is counted here instead of asked.
+  Result<uint64_t> Size() override { return size_; }
+
   Status Append(const tlog::Entry& e, const tlog::Hash& leaf, const SideEffects& side) override {
+    size_ = std::max(size_, e.Index + 1);
     if (side.newKey) keys_.erase(side.newKey->keyID);
     if (!side.revokeKeyID.empty()) keys_.erase(side.revokeKeyID);
     if (!side.claimRepo.empty()) holders_.erase(side.claimRepo);
@@ -627,6 +620,7 @@ class PgWrite : public PgView {
 
  private:
   bool done_ = false;
+  uint64_t size_;
   std::unordered_map<std::string, std::optional<KeyRecord>> keys_;
   std::unordered_map<std::string, std::optional<std::string>> holders_;
 };
@@ -702,10 +696,14 @@ class PgStore : public Store {
       }
       // Read committed, whatever the database's default: each statement after the lock sees what
       // the previous writer committed (a snapshot taken before the lock was granted would not).
-      // Both in one round trip.
-      Status begun = writer_->Script(kBeginWrite);
-      if (begun) return std::unique_ptr<Txn>(new PgWrite(*writer_));
+      // The begin, the lock and the first read in one round trip.
+      Status begun = writer_->Defer("BEGIN ISOLATION LEVEL READ COMMITTED", Args());
+      if (begun) begun = writer_->Defer("SELECT pg_advisory_xact_lock($1)", std::move(Args().i(kWriterLock)));
+      Result<Res> size = begun ? writer_->Exec(kSizeQuery) : Result<Res>(Fail(begun.error()));
+      if (size) return std::unique_ptr<Txn>(new PgWrite(*writer_, size->rows() ? size->u64(0, 0) : 0));
+      begun = Fail(size.error());
       if (writer_->ok()) {
+        writer_->Discard();
         (void)writer_->Exec("ROLLBACK");
         return Fail(begun.error());
       }
