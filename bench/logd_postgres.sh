@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # velmo-logd on PostgreSQL beside SQLite, on this machine: accepted submissions/s and latency at 8
 # and 32 clients with SQLite, one server on PostgreSQL and two servers on one PostgreSQL database,
-# then entry pages MB/s from PostgreSQL. Starts a throwaway PostgreSQL cluster (fsync on, as in
-# production) in a temporary folder and stops it at the end, also on failure.
+# then entry pages MB/s from PostgreSQL (from the database, then from the server's page cache).
+# Starts a throwaway PostgreSQL cluster (fsync on, as in production) in a temporary folder and
+# stops it at the end, also on failure.
 #
 #   bench/logd_postgres.sh [BUILD_DIR]    (default build/bench, configured with -DVELMO_BENCH=ON)
 #   SUBMISSIONS=4000 ENTRIES=100000 bench/logd_postgres.sh
@@ -47,7 +48,9 @@ for c in 8 32; do
   run "PostgreSQL 1 server, $c cl." --clients "$c" --db "$(newdb)"
   run "PostgreSQL 2 servers, $c cl." --clients "$c" --db "$(newdb)" --servers 2
 done
-"$bin" --submissions 0 --entries "$entries" --readers 2 --passes 2 --page-cache 0 --pages-db "$(newdb)"
+# Pass 1 reads every page from PostgreSQL; pass 2 finds them in the server's page cache, as a
+# server with the default --page-cache does for full pages.
+"$bin" --submissions 0 --entries "$entries" --readers 2 --passes 2 --page-cache 256 --pages-db "$(newdb)"
 echo
 echo "== summary ($subs submissions each)"
 printf '%s\n' "${summary[@]}"

@@ -343,11 +343,13 @@ int Run(const Options& opts, std::ostream& err) {
 
   auto metrics = std::make_shared<Metrics>();
   // The database with its write-ahead log and shared-memory index, and the checkpoint record.
-  // A PostgreSQL database's size is the database server's to report.
+  // A PostgreSQL database's size is asked of the database server.
   if (!IsPostgresURL(opts.db)) {
     metrics->storeBytes = [db = opts.db] {
       return FilesBytes({db, db + "-wal", db + "-shm", CheckpointRecordPath(db)});
     };
+  } else {
+    metrics->storeBytes = [s = store->get()] { return s->Bytes(); };
   }
   SequencerOptions so;
   so.onCommit = [metrics](size_t n) { metrics->CommitGroup(n); };

@@ -412,7 +412,11 @@ struct HttpServer::Impl {
     }
     // A full page below the newest checkpoint never changes: caches may keep it.
     std::string etag;
-    if (auto cp = seq.Latest(); cp && *start + kPageLimit <= cp->TreeSize) {
+    // Checkpoints only grow, so the one in memory settles it without asking a shared store,
+    // unless the page lies beyond it.
+    auto cp = seq.Seen();
+    if (!cp || *start + kPageLimit > cp->TreeSize) cp = seq.Latest();
+    if (cp && *start + kPageLimit <= cp->TreeSize) {
       etag = PageTag(seq.LogKey().KeyID, *start);
       if (Matches(ifNoneMatch, etag)) return Answer{304, nullptr, {}, "application/json", false, etag};
     }

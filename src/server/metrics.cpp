@@ -108,7 +108,10 @@ std::string Metrics::Page(const Sequencer& seq) {
   } else {
     m.treeSize.Set(0);
   }
-  if (storeBytes) m.storeBytes.Add({}).Set(static_cast<double>(storeBytes()));
+  if (auto bytes = storeBytes ? storeBytes() : std::nullopt)
+    m.storeBytes.Add({}).Set(static_cast<double>(*bytes));
+  else if (m.storeBytes.Has({}))
+    m.storeBytes.Remove(&m.storeBytes.Add({}));  // no figure rather than an old one
   std::ostringstream out;
   pm::TextSerializer().Serialize(out, m.registry.Collect());
   return out.str();

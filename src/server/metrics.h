@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,9 +24,9 @@ class Metrics {
   Metrics(const Metrics&) = delete;
   Metrics& operator=(const Metrics&) = delete;
 
-  // Bytes the store takes on disk, read at each scrape; left out of the page while unset. Set
-  // before serving.
-  std::function<uint64_t()> storeBytes;
+  // Bytes the store takes on disk, read at each scrape; left out of the page while unset or when
+  // it gives nothing. Set before serving.
+  std::function<std::optional<uint64_t>()> storeBytes;
 
   // One answered request: its route (a short fixed name) and the time from its first byte.
   void Request(std::string_view route, double seconds);

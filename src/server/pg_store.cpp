@@ -30,6 +30,7 @@ constexpr const char* kSchemaVersion = "1";
 // The advisory lock every write transaction takes: the one writer of the log, across servers.
 constexpr int64_t kWriterLock = 0x76656c6d6f6c6f67;  // "velmolog"
 constexpr Oid kInt8 = 20, kBytea = 17;
+constexpr const char* kSizeQuery = "SELECT COALESCE(MAX(idx) + 1, 0)::bigint FROM entries";
 
 // Strings are kept as bytea, so that they compare and sort byte by byte whatever the database's
 // collation, and any byte a lookup is given is a value, never an encoding error.
@@ -67,6 +68,12 @@ int64_t Clamp(uint64_t v) { return v > static_cast<uint64_t>(INT64_MAX) ? INT64_
 // The parameters of one statement, all in binary form: int8 as 8 bytes big-endian, the rest bytea.
 class Args {
  public:
+  Args() = default;
+  // Moves keep the buffers where they are; a copy would point into the original's.
+  Args(Args&&) = default;
+  Args& operator=(Args&&) = default;
+  Args(const Args&) = delete;
+  Args& operator=(const Args&) = delete;
   Args& i(int64_t v) {
     std::string b(8, '\0');
     for (int k = 0; k < 8; ++k) b[static_cast<size_t>(k)] = static_cast<char>(static_cast<uint64_t>(v) >> (56 - 8 * k));
@@ -161,7 +168,7 @@ class Conn {
     PQsetNoticeProcessor(c->c_, [](void*, const char*) {}, nullptr);
     return c;
   }
-  bool ok() const { return PQstatus(c_) == CONNECTION_OK; }
+  bool ok() const { return !broken_ && PQstatus(c_) == CONNECTION_OK; }
 
   // A statement whose rows are not needed.
   Status Run(const char* sql, const Args& a = Args()) {
@@ -171,27 +178,104 @@ class Conn {
   }
 
   Result<Res> Exec(const char* sql, const Args& a = Args()) {
-    std::optional<Res> r;
-    const std::string_view verb(sql, std::min<size_t>(6, std::strlen(sql)));
-    if (verb == "SELECT" || verb == "INSERT" || verb == "UPDATE" || verb == "DELETE") {
-      // Queries are prepared once per connection: the server plans each only once.
-      auto it = prepared_.find(sql);
-      if (it == prepared_.end()) {
-        const std::string name = "q" + std::to_string(prepared_.size());
-        Res made(PQprepare(c_, name.c_str(), sql, a.n(), a.types()));
-        if (PQresultStatus(made.raw()) != PGRES_COMMAND_OK) return Failed(made);
-        it = prepared_.emplace(sql, name).first;
-      }
-      r.emplace(PQexecPrepared(c_, it->second.c_str(), a.n(), a.vals(), a.lens(), a.fmts(), 1));
-    } else {
-      r.emplace(PQexecParams(c_, sql, a.n(), a.types(), a.vals(), a.lens(), a.fmts(), 1));
-    }
-    ExecStatusType st = PQresultStatus(r->raw());
-    if (st == PGRES_TUPLES_OK || st == PGRES_COMMAND_OK) return std::move(*r);
-    return Failed(*r);
+    if (broken_) return Unavailable("the connection failed");
+    VASSIGN(std::string name, Prepare(sql, a));
+    if (!deferred_.empty()) return Pipeline(sql, name, &a);
+    Res r(name.empty() ? PQexecParams(c_, sql, a.n(), a.types(), a.vals(), a.lens(), a.fmts(), 1)
+                       : PQexecPrepared(c_, name.c_str(), a.n(), a.vals(), a.lens(), a.fmts(), 1));
+    ExecStatusType st = PQresultStatus(r.raw());
+    if (st == PGRES_TUPLES_OK || st == PGRES_COMMAND_OK) return r;
+    return Failed(r);
+  }
+
+  // Drops the queued statements (the transaction is being rolled back).
+  void Discard() { deferred_.clear(); }
+
+  // A statement whose only result is success or failure, queued: it goes out with the next
+  // statement that is not queued, in one round trip and in order, and a failure shows there.
+  Status Defer(const char* sql, Args&& a) {
+    if (broken_) return Unavailable("the connection failed");
+    VASSIGN(std::string name, Prepare(sql, a));
+    deferred_.push_back(Deferred{std::move(name), sql, std::move(a)});
+    // Bounded, so that what is sent before any result is read stays small.
+    if (deferred_.size() >= kMaxDeferred) VTRY(Pipeline(nullptr, {}, nullptr));
+    return {};
   }
 
  private:
+  struct Deferred {
+    std::string name;  // prepared statement, or empty: sql is sent as it is
+    const char* sql;
+    Args args;
+  };
+  static constexpr size_t kMaxDeferred = 64;
+
+  // The name of sql's prepared statement, preparing it on first use; empty for statements that
+  // are not prepared (transaction control).
+  Result<std::string> Prepare(const char* sql, const Args& a) {
+    const std::string_view verb(sql, std::min<size_t>(6, std::strlen(sql)));
+    if (verb != "SELECT" && verb != "INSERT" && verb != "UPDATE" && verb != "DELETE" && verb != "WITH e")
+      return std::string();
+    // Queries are prepared once per connection: the server plans each only once.
+    auto it = prepared_.find(sql);
+    if (it == prepared_.end()) {
+      const std::string name = "q" + std::to_string(prepared_.size());
+      Res made(PQprepare(c_, name.c_str(), sql, a.n(), a.types()));
+      if (PQresultStatus(made.raw()) != PGRES_COMMAND_OK) return Failed(made);
+      it = prepared_.emplace(sql, name).first;
+    }
+    return it->second;
+  }
+
+  // Sends the queued statements and then sql, when given, in one round trip, and reads their
+  // results in order. Gives sql's result, or the first failure.
+  Result<Res> Pipeline(const char* sql, const std::string& name, const Args* a) {
+    std::deque<Deferred> queued = std::move(deferred_);
+    deferred_.clear();
+    auto lost = [&](const char* what) {
+      broken_ = true;
+      return Unavailable(what);
+    };
+    if (PQenterPipelineMode(c_) != 1) return lost("the connection cannot pipeline statements");
+    auto send = [&](const std::string& nm, const char* text, const Args& args) {
+      return (nm.empty() ? PQsendQueryParams(c_, text, args.n(), args.types(), args.vals(), args.lens(), args.fmts(), 1)
+                         : PQsendQueryPrepared(c_, nm.c_str(), args.n(), args.vals(), args.lens(), args.fmts(), 1)) == 1;
+    };
+    size_t sent = 0;
+    for (const Deferred& d : queued) {
+      if (!send(d.name, d.sql, d.args)) return lost("sending a statement failed");
+      ++sent;
+    }
+    if (sql) {
+      if (!send(name, sql, *a)) return lost("sending a statement failed");
+      ++sent;
+    }
+    if (PQpipelineSync(c_) != 1) return lost("sending a statement failed");
+    std::optional<Unexpected> failure;
+    std::optional<Res> last;
+    for (size_t i = 0; i < sent; ++i) {
+      PGresult* raw = PQgetResult(c_);
+      if (!raw) return lost("the connection failed");
+      Res r(raw);
+      // Each statement's results end with a null.
+      for (int k = 0; k < 4; ++k) {
+        PGresult* extra = PQgetResult(c_);
+        if (!extra) break;
+        PQclear(extra);
+      }
+      ExecStatusType st = PQresultStatus(r.raw());
+      if (st != PGRES_TUPLES_OK && st != PGRES_COMMAND_OK && !failure) failure = Failed(r);
+      if (i + 1 == sent && sql) last.emplace(std::move(r));
+    }
+    PGresult* sync = PQgetResult(c_);
+    const bool synced = sync && PQresultStatus(sync) == PGRES_PIPELINE_SYNC;
+    if (sync) PQclear(sync);
+    if (!synced || PQexitPipelineMode(c_) != 1) return lost("the connection failed");
+    if (failure) return *failure;
+    if (!last) return Res(nullptr);
+    return std::move(*last);
+  }
+
   Unexpected Failed(const Res& r) {
     const char* state = PQresultErrorField(r.raw(), PG_DIAG_SQLSTATE);
     std::string detail = PQresultErrorMessage(r.raw());
@@ -226,7 +310,9 @@ class Conn {
     return Fail(std::move(e));
   }
   PGconn* c_ = nullptr;
+  bool broken_ = false;  // a pipeline failed half way: the connection is not used again
   std::unordered_map<std::string, std::string> prepared_;  // statement name by text
+  std::deque<Deferred> deferred_;
 };
 
 constexpr const char* kStatementCols = "idx, kind, repo, tag, seq, digest, key_id, root_id, hash";
@@ -257,7 +343,7 @@ class PgView : public Txn {
   explicit PgView(Conn& c) : c_(c) {}
 
   Result<uint64_t> Size() override {
-    VASSIGN(Res r, c_.Exec("SELECT COALESCE(MAX(idx) + 1, 0)::bigint FROM entries"));
+    VASSIGN(Res r, c_.Exec(kSizeQuery));
     return r.rows() ? r.u64(0, 0) : 0;
   }
 
@@ -403,23 +489,30 @@ class PgView : public Txn {
     return std::optional<std::string>(r.text(0, 0));
   }
 
-  // The writes; only the write transaction is handed out as a Txn.
+  // The writes; only the write transaction is handed out as a Txn. Inserts are queued on the
+  // connection and go out with the next statement that reads (or the commit), so that a group's
+  // writes cost no round trips of their own while the writer lock is held.
   Status Append(const tlog::Entry& e, const tlog::Hash& leaf, const SideEffects& side) override {
-    VTRY(c_.Exec("INSERT INTO entries(idx, kind, body, slot, time, leaf) VALUES($1, $2, $3, $4, $5, $6)",
-                 Args().u(e.Index).b(e.Kind).b(e.Body).u(e.Slot).i(e.Time).b(leaf)));
     if (side.statement) {
+      // The entry and its statement row in one statement: one round trip fewer while the writer
+      // lock is held.
       const StatementRow& s = *side.statement;
-      VTRY(c_.Exec("INSERT INTO statements(idx, kind, repo, tag, seq, digest, key_id, root_id, hash) "
-                   "VALUES($1, $2, $3, $4, $5, $6, $7, $8, $9)",
-                   Args().u(e.Index).b(s.kind).b(s.repo).b(s.tag).i(s.seq).b(s.digest).b(s.keyID).b(s.rootID).b(
-                       s.hash)));
+      VTRY(c_.Defer("WITH e AS (INSERT INTO entries(idx, kind, body, slot, time, leaf) "
+                    "VALUES($1, $2, $3, $4, $5, $6)) "
+                    "INSERT INTO statements(idx, kind, repo, tag, seq, digest, key_id, root_id, hash) "
+                    "VALUES($1, $7, $8, $9, $10, $11, $12, $13, $14)",
+                    std::move(Args().u(e.Index).b(e.Kind).b(e.Body).u(e.Slot).i(e.Time).b(leaf).b(s.kind).b(
+                        s.repo).b(s.tag).i(s.seq).b(s.digest).b(s.keyID).b(s.rootID).b(s.hash))));
+    } else {
+      VTRY(c_.Defer("INSERT INTO entries(idx, kind, body, slot, time, leaf) VALUES($1, $2, $3, $4, $5, $6)",
+                    std::move(Args().u(e.Index).b(e.Kind).b(e.Body).u(e.Slot).i(e.Time).b(leaf))));
     }
     if (side.newKey) {
       const KeyRecord& k = *side.newKey;
-      VTRY(c_.Exec("INSERT INTO keys(key_id, root_id, ed25519, mldsa65, root_ed25519, root_mldsa65, register_idx) "
-                   "VALUES($1, $2, $3, $4, $5, $6, $7)",
-                   Args().b(k.keyID).b(k.rootID).b(k.ed25519).b(k.mldsa65).b(k.rootEd25519).b(k.rootMLDSA65).u(
-                       e.Index)));
+      VTRY(c_.Defer("INSERT INTO keys(key_id, root_id, ed25519, mldsa65, root_ed25519, root_mldsa65, register_idx) "
+                    "VALUES($1, $2, $3, $4, $5, $6, $7)",
+                    std::move(Args().b(k.keyID).b(k.rootID).b(k.ed25519).b(k.mldsa65).b(k.rootEd25519).b(
+                        k.rootMLDSA65).u(e.Index))));
     }
     if (!side.revokeKeyID.empty()) {
       VASSIGN(Res r, c_.Exec("UPDATE keys SET revoked_idx = $1, revoked_slot = $2, reason = $3 "
@@ -428,21 +521,21 @@ class PgView : public Txn {
       if (std::string_view(r.affected()) != "1") return Err("store: the revoked key is not registered or already revoked");
     }
     if (!side.claimRepo.empty())
-      VTRY(c_.Exec("INSERT INTO repos(repo, root_id, first_idx) VALUES($1, $2, $3) ON CONFLICT(repo) DO NOTHING",
-                   Args().b(side.claimRepo).b(side.claimRoot).u(e.Index)));
+      VTRY(c_.Defer("INSERT INTO repos(repo, root_id, first_idx) VALUES($1, $2, $3) ON CONFLICT(repo) DO NOTHING",
+                    std::move(Args().b(side.claimRepo).b(side.claimRoot).u(e.Index))));
     if (side.witness) {
       const WitnessRow& w = *side.witness;
-      VTRY(c_.Exec("INSERT INTO witnesses(idx, repo, tag, digest, prev_digest, observed_at) "
-                   "VALUES($1, $2, $3, $4, $5, $6)",
-                   Args().u(e.Index).b(w.repo).b(w.tag).b(w.digest).b(w.prevDigest).b(w.observedAt)));
+      VTRY(c_.Defer("INSERT INTO witnesses(idx, repo, tag, digest, prev_digest, observed_at) "
+                    "VALUES($1, $2, $3, $4, $5, $6)",
+                    std::move(Args().u(e.Index).b(w.repo).b(w.tag).b(w.digest).b(w.prevDigest).b(w.observedAt))));
     }
     return {};
   }
 
   Status AddCheckpoint(const tlog::Checkpoint& cp) override {
-    return c_.Run("INSERT INTO checkpoints(tree_size, root, note, note_hash, time, slot) "
-                   "VALUES($1, $2, $3, $4, $5, $6)",
-                   Args().u(cp.TreeSize).b(cp.Root).b(cp.Note).b(cp.NoteHash).i(cp.Time).u(cp.Slot));
+    return c_.Defer("INSERT INTO checkpoints(tree_size, root, note, note_hash, time, slot) "
+                    "VALUES($1, $2, $3, $4, $5, $6)",
+                    std::move(Args().u(cp.TreeSize).b(cp.Root).b(cp.Note).b(cp.NoteHash).i(cp.Time).u(cp.Slot)));
   }
 
   Status PruneCheckpoints(uint64_t treeSize) override {
@@ -479,9 +572,41 @@ class PgRead : public PgView {
 // The write transaction on the writer connection, holding the writer lock until it ends.
 class PgWrite : public PgView {
  public:
-  explicit PgWrite(Conn& c) : PgView(c) {}
+  // size: the number of entries, read under the writer lock.
+  PgWrite(Conn& c, uint64_t size) : PgView(c), size_(size) {}
   ~PgWrite() override {
-    if (!done_) (void)c_.Exec("ROLLBACK");
+    if (!done_) {
+      c_.Discard();
+      (void)c_.Exec("ROLLBACK");
+    }
+  }
+
+  // Keys and repository holders change only through this transaction while it holds the writer
+  // lock, so within it each is read from the database once (a group's submissions mostly name
+  // the same key) and kept up to date by Append.
+  Result<std::optional<KeyRecord>> Key(std::string_view keyID) override {
+    auto it = keys_.find(std::string(keyID));
+    if (it != keys_.end()) return it->second;
+    VASSIGN(auto k, PgView::Key(keyID));
+    keys_.emplace(std::string(keyID), k);
+    return k;
+  }
+  Result<std::optional<std::string>> Holder(std::string_view repo) override {
+    auto it = holders_.find(std::string(repo));
+    if (it != holders_.end()) return it->second;
+    VASSIGN(auto h, PgView::Holder(repo));
+    holders_.emplace(std::string(repo), h);
+    return h;
+  }
+  // Nobody else appends while the lock is held: the size is counted here instead of asked.
+  Result<uint64_t> Size() override { return size_; }
+
+  Status Append(const tlog::Entry& e, const tlog::Hash& leaf, const SideEffects& side) override {
+    size_ = std::max(size_, e.Index + 1);
+    if (side.newKey) keys_.erase(side.newKey->keyID);
+    if (!side.revokeKeyID.empty()) keys_.erase(side.revokeKeyID);
+    if (!side.claimRepo.empty()) holders_.erase(side.claimRepo);
+    return PgView::Append(e, leaf, side);
   }
   Status Commit() override {
     done_ = true;
@@ -495,6 +620,9 @@ class PgWrite : public PgView {
 
  private:
   bool done_ = false;
+  uint64_t size_;
+  std::unordered_map<std::string, std::optional<KeyRecord>> keys_;
+  std::unordered_map<std::string, std::optional<std::string>> holders_;
 };
 
 class PgStore : public Store {
@@ -523,6 +651,30 @@ class PgStore : public Store {
 
   bool Shared() const override { return true; }
 
+  // The database's size, as PostgreSQL counts it; a scrape waits for it 2 s at most.
+  std::optional<uint64_t> Bytes() override {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      auto c = Acquire();
+      if (!c) return std::nullopt;
+      Status ok = (*c)->Run("BEGIN READ ONLY");
+      if (ok) ok = (*c)->Run("SET LOCAL statement_timeout = 2000");
+      std::optional<uint64_t> bytes;
+      if (ok) {
+        auto r = (*c)->Exec("SELECT pg_database_size(current_database())");
+        if (r && r->rows() == 1 && !r->isNull(0, 0)) bytes = r->u64(0, 0);
+      }
+      if ((*c)->Run("COMMIT") && bytes) {
+        Release(std::move(*c));
+        return bytes;
+      }
+      if ((*c)->ok()) return std::nullopt;
+      // A pooled connection that lost its server (a restart): the pool is emptied, tried once more.
+      std::lock_guard<std::mutex> lock(mu_);
+      readers_.clear();
+    }
+    return std::nullopt;
+  }
+
   Result<std::unique_ptr<View>> Read() override {
     // A pooled connection may have lost its server (a restart): then the pool is emptied and a
     // new connection made, once.
@@ -544,10 +696,14 @@ class PgStore : public Store {
       }
       // Read committed, whatever the database's default: each statement after the lock sees what
       // the previous writer committed (a snapshot taken before the lock was granted would not).
-      Status begun = writer_->Run("BEGIN ISOLATION LEVEL READ COMMITTED");
-      if (begun) begun = writer_->Run("SELECT pg_advisory_xact_lock($1)", Args().i(kWriterLock));
-      if (begun) return std::unique_ptr<Txn>(new PgWrite(*writer_));
+      // The begin, the lock and the first read in one round trip.
+      Status begun = writer_->Defer("BEGIN ISOLATION LEVEL READ COMMITTED", Args());
+      if (begun) begun = writer_->Defer("SELECT pg_advisory_xact_lock($1)", std::move(Args().i(kWriterLock)));
+      Result<Res> size = begun ? writer_->Exec(kSizeQuery) : Result<Res>(Fail(begun.error()));
+      if (size) return std::unique_ptr<Txn>(new PgWrite(*writer_, size->rows() ? size->u64(0, 0) : 0));
+      begun = Fail(size.error());
       if (writer_->ok()) {
+        writer_->Discard();
         (void)writer_->Exec("ROLLBACK");
         return Fail(begun.error());
       }
@@ -561,7 +717,9 @@ class PgStore : public Store {
   }
 
  private:
-  static constexpr size_t kMaxIdleReaders = 16;
+  // Idle reader connections kept: at least as many as requests are served at once by default, so
+  // that a busy server does not connect (a new database process each time) for every request.
+  static constexpr size_t kMaxIdleReaders = 64;
   PgStore() = default;
   Result<std::unique_ptr<Conn>> Acquire() {
     {

@@ -283,6 +283,11 @@ std::optional<tlog::Checkpoint> Sequencer::Latest() const {
   return latest_;
 }
 
+std::optional<tlog::Checkpoint> Sequencer::Seen() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return latest_;
+}
+
 Result<std::optional<tlog::Checkpoint>> Sequencer::Newest() const {
   if (!store_.Shared()) {
     std::lock_guard<std::mutex> lock(mu_);
@@ -436,13 +441,22 @@ void Sequencer::Run() {
       cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
     }
     if (!queue_.empty()) {
+      lock.unlock();
+      std::unique_lock<std::mutex> w(writeMu_);
+      // On a shared store the write transaction, and with it the writer lock that another server
+      // may hold, is waited for before the group is taken: submissions that arrive meanwhile
+      // join this group instead of waiting for the next turn of the lock.
+      std::optional<Result<std::unique_ptr<Txn>>> txn;
+      if (store_.Shared() && !broken_ && !Damage()) txn = store_.Write();
       std::deque<std::unique_ptr<Pending>> group;
+      lock.lock();
       while (!queue_.empty() && group.size() < opts_.maxBatch) {
         group.push_back(std::move(queue_.front()));
         queue_.pop_front();
       }
       lock.unlock();
-      CommitGroup(std::move(group));
+      CommitGroup(std::move(group), std::move(txn));
+      w.unlock();
       lock.lock();
       continue;
     }
@@ -453,8 +467,8 @@ void Sequencer::Run() {
   }
 }
 
-void Sequencer::CommitGroup(std::deque<std::unique_ptr<Pending>> group) {
-  std::lock_guard<std::mutex> w(writeMu_);
+void Sequencer::CommitGroup(std::deque<std::unique_ptr<Pending>> group,
+                            std::optional<Result<std::unique_ptr<Txn>>> opened) {
   auto failAll = [&](const Error& e) {
     for (auto& p : group)
       if (p) p->done.set_value(Fail(e));
@@ -462,7 +476,7 @@ void Sequencer::CommitGroup(std::deque<std::unique_ptr<Pending>> group) {
   if (broken_) return failAll(ApiError(503, code::kUnavailable, "the log cannot store submissions right now"));
   if (auto d = Damage()) return failAll(Damaged(*d));
 
-  auto txn = store_.Write();
+  auto txn = opened ? std::move(*opened) : store_.Write();
   if (!txn) return failAll(StoreFailure(txn.error()));
 
   std::optional<tlog::Checkpoint> before;

@@ -76,7 +76,10 @@ class Sequencer {
   // The latest checkpoint, if the log has one. From a shared store it is read from the store
   // (the last one seen when the store does not answer).
   std::optional<tlog::Checkpoint> Latest() const;
-  // The same, failing when a shared store does not answer.
+  // The newest checkpoint this server has signed or read, from memory: a shared store may hold a
+  // newer one, never an older one.
+  std::optional<tlog::Checkpoint> Seen() const;
+  // The same as Latest, failing when a shared store does not answer.
   Result<std::optional<tlog::Checkpoint>> Newest() const;
   logd::CheckpointView ViewOf(const tlog::Checkpoint& cp) const;
 
@@ -136,7 +139,10 @@ class Sequencer {
   Result<std::optional<tlog::Checkpoint>> Resync(View& txn);
   Result<tlog::Checkpoint> Sign(uint64_t size, const tlog::Hash& root, int64_t time) const;
   void Run();
-  void CommitGroup(std::deque<std::unique_ptr<Pending>> group);
+  // Appends and commits one group. The caller holds writeMu_; opened, when given, is the write
+  // transaction the caller already began.
+  void CommitGroup(std::deque<std::unique_ptr<Pending>> group,
+                   std::optional<Result<std::unique_ptr<Txn>>> opened = std::nullopt);
   // Compares entries [start, start+count) with their stored leaf hashes, appending the leaves to
   // range when given; gives the first damage found.
   static Result<std::optional<StoreDamage>> CheckEntries(View& view, uint64_t start, uint64_t count,

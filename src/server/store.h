@@ -128,6 +128,10 @@ class Store {
   virtual Result<std::unique_ptr<View>> Read() = 0;
   // The write transaction. Only one may be open at a time; the caller serialises writers.
   virtual Result<std::unique_ptr<Txn>> Write() = 0;
+  // Bytes the store takes, when it can tell: nothing when unknown or the database does not answer.
+  // Called from any thread.
+  virtual std::optional<uint64_t> Bytes() { return std::nullopt; }
+
   // Whether other servers may write to the same store: then the writer re-reads the tree's state
   // inside each write transaction, and the newest checkpoint is read from the store, not memory.
   virtual bool Shared() const { return false; }

@@ -470,10 +470,13 @@ TEST(LogdProgram, CrashInTheMiddleOfAStreamLosesNothingAcknowledged) {
 
 
 // Two servers on one PostgreSQL database under a stream of submissions to both; one is killed:
-// the other keeps accepting, and every submission either acknowledged is in the one log.
+// the other keeps accepting, and every submission either acknowledged is in the one log. Then the
+// database is stopped and started under the same stream: the survivor answers 503 meanwhile,
+// accepts again within seconds, and still nothing acknowledged is missing.
 TEST(LogdProgram, KillingOneOfTwoServersOnPostgresLosesNothingAcknowledged) {
   TempDir dir;
-  const std::string db = PgCluster::Shared().NewDatabase();
+  PgCluster cluster;  // its own, since it is stopped and started
+  const std::string db = cluster.NewDatabase();
   const std::vector<std::string> args{"--listen", "127.0.0.1:0", "--db", db, "--key", dir / "log.key", "--quiet"};
   Process a(args, dir / "errA");
   const std::string addrA = a.Address();
@@ -491,7 +494,7 @@ TEST(LogdProgram, KillingOneOfTwoServersOnPostgresLosesNothingAcknowledged) {
   std::mutex mu;
   std::condition_variable cv;
   std::map<uint64_t, std::string> acked;
-  std::atomic<bool> stop{false};
+  std::atomic<bool> stop{false}, databaseAway{false};
   std::vector<std::thread> clients;
   for (int c = 0; c < kClients; ++c)
     clients.emplace_back([&, c] {
@@ -499,7 +502,13 @@ TEST(LogdProgram, KillingOneOfTwoServersOnPostgresLosesNothingAcknowledged) {
       for (int i = 0; !stop; ++i) {
         auto r = mine.submit(DigestEnv(k, "r.example/kill", DigestOf(c * 100000 + i)), false);
         if (!r) {
-          if (c % 2) ADD_FAILURE() << "the surviving server refused: " << r.error().msg;
+          if (c % 2 == 0) return;  // the killed server
+          const Error* e = FindApi(r.error());
+          if (databaseAway && e && e->httpStatus == 503 && e->apiCode == "unavailable") {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            continue;
+          }
+          ADD_FAILURE() << "the surviving server refused: " << r.error().msg;
           return;
         }
         std::lock_guard<std::mutex> lock(mu);
@@ -507,19 +516,24 @@ TEST(LogdProgram, KillingOneOfTwoServersOnPostgresLosesNothingAcknowledged) {
         cv.notify_all();
       }
     });
-  size_t atKill = 0;
+  auto acceptedMore = [&](size_t more) {
+    std::unique_lock<std::mutex> lock(mu);
+    const size_t from = acked.size();
+    return cv.wait_for(lock, std::chrono::seconds(15), [&] { return acked.size() >= from + more; });
+  };
   {
     std::unique_lock<std::mutex> lock(mu);
     cv.wait(lock, [&] { return acked.size() >= kKillAfter; });
   }
   a.Signal(SIGKILL);
   EXPECT_EQ(a.Wait(), -SIGKILL);
-  {
-    std::unique_lock<std::mutex> lock(mu);
-    atKill = acked.size();
-    // The survivor goes on accepting.
-    cv.wait(lock, [&] { return acked.size() >= atKill + 10; });
-  }
+  EXPECT_TRUE(acceptedMore(10)) << "the survivor stopped accepting after the other was killed";
+
+  // The database goes away and comes back under the stream.
+  databaseAway = true;
+  cluster.Pause();
+  cluster.Resume();
+  EXPECT_TRUE(acceptedMore(10)) << "the survivor does not accept again after the database came back";
   stop = true;
   for (auto& t : clients) t.join();
 

@@ -78,7 +78,10 @@ Server::Server(Config cfg) {
   so.clock = cfg.clock;
   if (cfg.metrics) {
     so.onCommit = [m = cfg.metrics](size_t n) { m->CommitGroup(n); };
-    cfg.metrics->storeBytes = [db = dir_ + "/log.db"] { return FilesBytes({db, db + "-wal", db + "-shm"}); };
+    if (cfg.db.empty())
+      cfg.metrics->storeBytes = [db = dir_ + "/log.db"] { return FilesBytes({db, db + "-wal", db + "-shm"}); };
+    else
+      cfg.metrics->storeBytes = [s = store_.get()] { return s->Bytes(); };
   }
   auto seq = Sequencer::Open(*store_, LogKey(), so);
   if (!seq) {

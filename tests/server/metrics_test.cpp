@@ -134,5 +134,28 @@ TEST(Metrics, PageOfAnEmptyLogAndItsMethods) {
   EXPECT_EQ(post->get_header_value("Allow"), "GET, HEAD");
 }
 
+// A PostgreSQL store's size is the database's, read at each scrape; while the database is away
+// the page leaves it out instead of showing an old figure, and still answers.
+TEST(Metrics, StoreBytesOfAPostgresDatabase) {
+  PgCluster cluster;  // its own, since it is stopped
+  auto metrics = std::make_shared<Metrics>();
+  Server s(Server::Config{.db = cluster.NewDatabase(), .metrics = metrics});
+  std::string host = s.url().substr(7);
+  httplib::Client c(host.substr(0, host.find(':')), std::stoi(host.substr(host.find(':') + 1)));
+  auto res = c.Get("/metrics");
+  ASSERT_TRUE(res);
+  EXPECT_GT(Samples(res->body)["velmo_store_bytes"], 0);
+
+  cluster.Pause();
+  res = c.Get("/metrics");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(Samples(res->body).count("velmo_store_bytes"), 0u) << res->body;
+  cluster.Resume();
+  res = c.Get("/metrics");
+  ASSERT_TRUE(res);
+  EXPECT_GT(Samples(res->body)["velmo_store_bytes"], 0) << "read again once the database is back";
+}
+
 }  // namespace
 }  // namespace velmo::server::testing

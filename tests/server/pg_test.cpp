@@ -110,6 +110,41 @@ TEST(LogdPostgres, TwoServersOnOneDatabaseKeepOneLog) {
 // The database stops in the middle of a stream of submissions and starts again: meanwhile the
 // server answers 503 with a JSON error, afterwards it takes submissions again on its own, and
 // every submission it acknowledged is in the log.
+// A write that the database refuses fails its group, and only that: nothing of it is acknowledged
+// or kept, and the next submission is appended after the last committed entry.
+TEST(LogdPostgres, AWriteTheDatabaseRefusesFailsItsGroupOnly) {
+  const std::string db = PgCluster::Shared().NewDatabase();
+  Server s(Server::Config{"", 0, {}, db});
+  cli::ApiClient api = s.client();
+  RegisterAll(api, Alice());
+  const keys::Key& k = Alice().signing[0];
+  // The database refuses the statements of one repository, as a constraint an operator added or
+  // a full disk would.
+  Exec(db,
+       "CREATE FUNCTION refuse() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+       "IF NEW.repo = 'r.example/refused'::bytea THEN RAISE EXCEPTION 'refused here'; END IF; RETURN NEW; END $$");
+  Exec(db, "CREATE TRIGGER refuse BEFORE INSERT ON statements FOR EACH ROW EXECUTE FUNCTION refuse()");
+  auto before = api.checkpoint();
+  ASSERT_TRUE(before) << before.error().msg;
+
+  auto refused = api.submit(DigestEnv(k, "r.example/refused", DigestOf(1)), false);
+  ASSERT_FALSE(refused) << "acknowledged although the database refused it";
+  const Error* e = FindApi(refused.error());
+  ASSERT_NE(e, nullptr) << refused.error().msg;
+  EXPECT_EQ(e->httpStatus, 503);
+
+  auto next = api.submit(DigestEnv(k, "r.example/kept", DigestOf(2)), false);
+  ASSERT_TRUE(next) << next.error().msg;
+  EXPECT_EQ(next->Index, before->TreeSize);
+  auto cp = api.checkpoint();
+  ASSERT_TRUE(cp) << cp.error().msg;
+  EXPECT_EQ(cp->TreeSize, before->TreeSize + 1);
+  auto entries = api.entries(cp->TreeSize);
+  ASSERT_TRUE(entries) << entries.error().msg;
+  ASSERT_EQ(entries->size(), cp->TreeSize);
+  ExpectOneLog(*entries, {*before, *cp});
+}
+
 TEST(LogdPostgres, ADatabaseThatGoesAwayGives503AndComesBack) {
   PgCluster cluster;
   Server s(Server::Config{"", 0, {}, cluster.NewDatabase()});
