@@ -65,6 +65,7 @@ struct Answer {
   const char* type = "application/json";
   bool web = false;
   std::string etag;  // set: the answer never changes, and caches may keep it for good
+  std::string code;  // an error answer's code
 };
 
 Answer Reply(int status, std::string body) {
@@ -77,7 +78,9 @@ Answer ReplyError(int status, const std::string& apiCode, const std::string& msg
   b.Code = apiCode;
   b.Error = msg;
   b.Index = index;
-  return Reply(status, json::Write(logd::ToJson(b)));
+  Answer a = Reply(status, json::Write(logd::ToJson(b)));
+  a.code = apiCode;
+  return a;
 }
 
 Answer ReplyFailure(const Error& e) {
@@ -683,9 +686,11 @@ struct HttpServer::Impl {
     if (close) c.closeAfterWrite = true;
   }
 
-  // An answer made here, without a worker, logged here.
+  // An answer made here, without a worker, logged here. A submission refused here (wrong media
+  // type, too large, malformed, late) is counted under its code like one the sequencer refuses.
   void Refuse(Conn& c, Answer a, bool close) {
     const http::Request& r = c.parser.request();
+    if (c.submit) metrics->Submission(false, a.code.empty() ? code::kBadRequest : a.code);
     Count(c.route, c.submit, c.started);
     Log(c.addr, r.method, r.target, a.status, a.body ? a.body->size() : 0, c.started);
     QueueAnswer(c, std::move(a), close);
@@ -806,6 +811,17 @@ struct HttpServer::Impl {
           continue;
         case http::Parser::Step::kFail: {
           int status = c.parser.status();
+          // A submission whose head was read but not yet routed (a declared length over the limit,
+          // say) is still a submission.
+          if (c.route == Route::kNone && c.parser.request().method == "POST") {
+            const std::string& target = c.parser.request().target;
+            std::string ignored;
+            if (RouteOf(http::PercentDecode(std::string_view(target).substr(0, target.find('?')), false), ignored) ==
+                Route::kEntries) {
+              c.route = Route::kEntries;
+              c.submit = true;
+            }
+          }
           Refuse(c, ReplyError(status, status == 413 ? code::kTooLarge : code::kBadRequest, c.parser.message()),
                  true);
           return;
