@@ -121,7 +121,7 @@ Status ProofMaker::Grow(View& view, uint64_t size) {
   }
   std::unique_lock lock(mu_);
   uint64_t have = levels_.empty() ? 0 : levels_[0].size();
-  constexpr uint64_t kBlocksPerRead = 64;  // 16,384 leaf hashes (512 KB) per read
+  constexpr uint64_t kBlocksPerRead = 16384 >> kBlockBits;  // 16,384 leaf hashes (512 KB) per read
   while (have < want) {
     const uint64_t n = std::min(kBlocksPerRead, want - have);
     VASSIGN(std::vector<tlog::Hash> leaves, view.Leaves(have << kBlockBits, n << kBlockBits));

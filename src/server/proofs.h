@@ -4,8 +4,9 @@
 // The maker keeps the hashes of the complete subtrees of kBlock leaves and larger in memory,
 // adding those of new blocks as the log grows. A proof then reads the leaves of at most two
 // blocks from the store (the leaf's own and the tree's unfinished last one) and takes one kept
-// hash per level above them: O(kBlock + log n) hashing per request, whatever the log's size.
-// The memory kept is about 64 bytes per kBlock leaves (256 KB per million entries).
+// hash per level above them: O(kBlock + log n) work per request, whatever the log's size.
+// Blocks are small because reading a leaf hash costs a row of the store (entries are kilobytes):
+// the rows read dominate a request. The memory kept is about 64 bytes per block, 4 bytes per entry.
 #pragma once
 
 #include <cstdint>
@@ -26,7 +27,7 @@ struct InclusionProof {
 
 class ProofMaker {
  public:
-  static constexpr unsigned kBlockBits = 8;
+  static constexpr unsigned kBlockBits = 4;
   static constexpr uint64_t kBlock = uint64_t{1} << kBlockBits;
 
   // The proof of leaf index in the tree of the first size leaves (index < size), read through

@@ -13,7 +13,8 @@
 namespace velmo::server::testing {
 namespace {
 
-constexpr uint64_t kEntries = 5 * ProofMaker::kBlock + 44;  // five whole blocks and part of a sixth
+// 37 whole blocks (32 + 4 + 1: kept subtrees on several levels) and part of another.
+constexpr uint64_t kEntries = 37 * ProofMaker::kBlock + 5;
 
 class ProofMakerTest : public ::testing::Test {
  protected:
@@ -59,7 +60,8 @@ TEST_F(ProofMakerTest, EveryProofMatchesTheTreeOfAllLeaves) {
   const uint64_t B = ProofMaker::kBlock;
   // Sizes around block and power-of-two edges, odd sizes, a single leaf, the whole log.
   const std::vector<uint64_t> sizes = {1, 2, 3, 7, B - 1, B, B + 1, 2 * B - 1, 2 * B, 2 * B + 1, 3 * B, 3 * B + 5,
-                                       4 * B, 4 * B + 1, 5 * B, kEntries - 1, kEntries};
+                                       4 * B, 4 * B + 1, 5 * B, 32 * B, 32 * B + 1, 36 * B + 3, kEntries - 1,
+                                       kEntries};
   ProofMaker maker;
   auto v = view();
   for (uint64_t size : sizes) {
@@ -86,15 +88,15 @@ TEST_F(ProofMakerTest, EveryProofMatchesTheTreeOfAllLeaves) {
 TEST_F(ProofMakerTest, KeptLevelsGrowWithTheTreeAndServeSmallerOnes) {
   ProofMaker maker;
   auto v = view();
-  ASSERT_TRUE(maker.Prove(*v, 3, 100));
+  ASSERT_TRUE(maker.Prove(*v, 3, ProofMaker::kBlock - 1));
   EXPECT_EQ(maker.blocks(), 0u) << "nothing is kept below one whole block";
   ASSERT_TRUE(maker.Prove(*v, 3, 3 * ProofMaker::kBlock + 1));
   EXPECT_EQ(maker.blocks(), 3u);
   ASSERT_TRUE(maker.Prove(*v, kEntries - 1, kEntries));
-  EXPECT_EQ(maker.blocks(), 5u);
-  auto small = maker.Prove(*v, 700, 701);
+  EXPECT_EQ(maker.blocks(), 37u);
+  auto small = maker.Prove(*v, kEntries / 2, kEntries / 2 + 1);
   ASSERT_TRUE(small);
-  ExpectSameProof(*small, Expected(700, 701));
+  ExpectSameProof(*small, Expected(kEntries / 2, kEntries / 2 + 1));
 }
 
 TEST_F(ProofMakerTest, OutOfRangeAndMissingLeaves) {
@@ -108,9 +110,9 @@ TEST_F(ProofMakerTest, OutOfRangeAndMissingLeaves) {
   auto beyond = maker.Prove(*v, 0, kEntries + 2 * ProofMaker::kBlock);
   ASSERT_FALSE(beyond);
   EXPECT_NE(beyond.error().msg.find("missing"), std::string::npos) << beyond.error().msg;
-  auto fine = maker.Prove(*v, 1000, kEntries);
+  auto fine = maker.Prove(*v, kEntries / 3, kEntries);
   ASSERT_TRUE(fine) << fine.error().msg;
-  ExpectSameProof(*fine, Expected(1000, kEntries));
+  ExpectSameProof(*fine, Expected(kEntries / 3, kEntries));
 }
 
 }  // namespace
