@@ -54,6 +54,9 @@ class FixedView : public View {
   Result<std::vector<StatementRow>> RepoStatements(std::string_view, uint64_t) override {
     return std::vector<StatementRow>();
   }
+  Result<std::vector<StatementRow>> KeyStatements(std::string_view, uint64_t) override {
+    return std::vector<StatementRow>();
+  }
   Result<std::vector<StatementRow>> Tags(std::string_view, uint64_t) override { return std::vector<StatementRow>(); }
   Result<std::vector<WitnessRow>> Witnesses(std::string_view, std::string_view, uint64_t) override {
     return std::vector<WitnessRow>();

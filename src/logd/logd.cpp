@@ -396,6 +396,20 @@ Value ToJson(const KeyStatus& k) {
   return Value::Object().add("state", Str(k.State)).add("revoked", std::move(revoked));
 }
 
+Value ToJson(const KeyStatementsView& k) {
+  return Value::Object()
+      .add("key", ToJson(k.Key))
+      .add("statements", List(k.Statements, [](const StatementView& s) { return ToJson(s); }));
+}
+
+Value ToJson(const InclusionView& p) {
+  return Value::Object()
+      .add("index", U(p.Index))
+      .add("tree_size", U(p.TreeSize))
+      .add("leaf_hash", Str(p.LeafHash))
+      .add("audit_path", List(p.AuditPath, [](const std::string& h) { return Str(h); }));
+}
+
 Value ToJson(const ErrorBody& e) {
   return Value::Object()
       .add("code", Str(e.Code))

@@ -136,6 +136,21 @@ struct KeyStatus {
   std::optional<uint64_t> RevokedIndex;  // "revoked": {"index": n} or null
 };
 
+// The answer to GET /api/v1/keys/<id>/statements: the key and the statements it signed, latest
+// first.
+struct KeyStatementsView {
+  KeyBrief Key;
+  std::vector<StatementView> Statements;
+};
+
+// The answer to GET /api/v1/proof: the audit path of an entry's leaf in a tree, lowercase hex,
+// from the leaf's level upward (RFC 6962 order; each hash's side follows from index and size).
+struct InclusionView {
+  uint64_t Index = 0, TreeSize = 0;
+  std::string LeafHash;
+  std::vector<std::string> AuditPath;
+};
+
 // The log server's error answer body.
 struct ErrorBody {
   std::string Code;   // "code"
@@ -150,6 +165,8 @@ json::Value ToJson(const EntryView&);
 json::Value ToJson(const Accepted&);
 json::Value ToJson(const LookupView&);
 json::Value ToJson(const KeyStatus&);
+json::Value ToJson(const KeyStatementsView&);
+json::Value ToJson(const InclusionView&);
 json::Value ToJson(const ErrorBody&);
 
 // Lenient readers (unknown members ignored, names matched exactly or without regard to case).

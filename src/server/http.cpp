@@ -35,6 +35,7 @@
 #include "server/errors.h"
 #include "server/httpparse.h"
 #include "server/metrics.h"
+#include "server/proofs.h"
 #include "server/views.h"
 #include "server/webpage.h"
 #include "statement/statement.h"
@@ -64,6 +65,7 @@ struct Answer {
   const char* type = "application/json";
   bool web = false;
   std::string etag;  // set: the answer never changes, and caches may keep it for good
+  std::string code;  // an error answer's code
 };
 
 Answer Reply(int status, std::string body) {
@@ -76,7 +78,9 @@ Answer ReplyError(int status, const std::string& apiCode, const std::string& msg
   b.Code = apiCode;
   b.Error = msg;
   b.Index = index;
-  return Reply(status, json::Write(logd::ToJson(b)));
+  Answer a = Reply(status, json::Write(logd::ToJson(b)));
+  a.code = apiCode;
+  return a;
 }
 
 Answer ReplyFailure(const Error& e) {
@@ -135,6 +139,13 @@ std::string PageTag(const std::string& keyID, uint64_t start) {
   return "\"" + HexEncode(crypto::Sha256(id)).substr(0, 32) + "\"";
 }
 
+// The strong validator of a proof against a fixed tree size, which never changes either.
+std::string ProofTag(const std::string& keyID, uint64_t index, uint64_t size) {
+  const std::string id = std::string(config::kVersion) + "\n" + keyID + "\nproof " + std::to_string(index) + " " +
+                         std::to_string(size);
+  return "\"" + HexEncode(crypto::Sha256(id)).substr(0, 32) + "\"";
+}
+
 // If-None-Match: "*" or a list of tags, weak ones compared by their opaque part.
 bool Matches(std::string_view header, const std::string& etag) {
   while (!header.empty()) {
@@ -187,7 +198,7 @@ std::string Printable(std::string_view s) {
   return out;
 }
 
-enum class Route { kNone, kLogKey, kCheckpoint, kEntries, kLookup, kKey, kHealth, kMetrics, kWeb };
+enum class Route { kNone, kLogKey, kCheckpoint, kEntries, kLookup, kKey, kKeyStatements, kProof, kHealth, kMetrics, kWeb };
 
 // The route's name in the metrics.
 const char* RouteName(Route r, bool submit) {
@@ -197,6 +208,8 @@ const char* RouteName(Route r, bool submit) {
     case Route::kEntries: return submit ? "submit" : "entries";
     case Route::kLookup: return "lookup";
     case Route::kKey: return "keys";
+    case Route::kKeyStatements: return "key-statements";
+    case Route::kProof: return "proof";
     case Route::kHealth: return "healthz";
     case Route::kMetrics: return "metrics";
     case Route::kWeb: return "web";
@@ -205,8 +218,8 @@ const char* RouteName(Route r, bool submit) {
   return "other";
 }
 
-// The route of a decoded path; keyID receives the id of a keys/ path, or the path of a file of
-// the web page.
+// The route of a decoded path; keyID receives the id of a keys/ path (also of its statements),
+// or the path of a file of the web page.
 Route RouteOf(std::string_view path, std::string& keyID) {
   if (path == "/metrics") return Route::kMetrics;
   if (FindWebFile(path)) {
@@ -217,16 +230,20 @@ Route RouteOf(std::string_view path, std::string& keyID) {
   if (path == "/api/v1/checkpoint") return Route::kCheckpoint;
   if (path == "/api/v1/entries") return Route::kEntries;
   if (path == "/api/v1/lookup") return Route::kLookup;
+  if (path == "/api/v1/proof") return Route::kProof;
   if (path == "/healthz") return Route::kHealth;
   constexpr std::string_view keys = "/api/v1/keys/";
   if (path.substr(0, keys.size()) == keys) {
     std::string_view id = path.substr(keys.size());
+    constexpr std::string_view statements = "/statements";
+    const bool ofStatements = id.ends_with(statements);
+    if (ofStatements) id.remove_suffix(statements.size());
     bool ok = !id.empty() && id.size() <= 64;
     for (char c : id)
       ok = ok && ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_');
     if (ok) {
       keyID = std::string(id);
-      return Route::kKey;
+      return ofStatements ? Route::kKeyStatements : Route::kKey;
     }
   }
   return Route::kNone;
@@ -317,6 +334,7 @@ struct HttpServer::Impl {
   Sequencer& seq;
   HttpOptions opts;
   PageCache pages;
+  ProofMaker proofs;
 
   int listenFd = -1, epollFd = -1, wakeFd = -1, spareFd = -1;
   std::atomic<bool> stopping{false};
@@ -461,6 +479,66 @@ struct HttpServer::Impl {
     return Reply(200, json::Write(logd::ToJson(*s)));
   }
 
+  Answer KeyStatements(const std::string& id, const Params& q) {
+    auto limit = NumberParam(q, "limit", kLookupStatements);
+    if (!limit) return ReplyFailure(limit.error());
+    if (*limit == 0) return ReplyError(400, code::kBadRequest, "limit must be 1 or more");
+    *limit = std::min(*limit, kLookupStatements);
+    auto view = seq.store().Read();
+    if (!view) return ReplyFailure(view.error());
+    auto v = KeyStatementsOf(**view, id, *limit);
+    if (!v) return ReplyFailure(v.error());
+    return Reply(200, json::Write(logd::ToJson(*v)));
+  }
+
+  // The inclusion proof of an entry in the tree of the newest checkpoint, or of an older size.
+  Answer Proof(const Params& q, const std::string& ifNoneMatch) {
+    auto given = Param(q, "index");
+    if (!given) return ReplyFailure(given.error());
+    if (!*given) return ReplyError(400, code::kBadRequest, "index is required");
+    auto index = NumberParam(q, "index", 0);
+    if (!index) return ReplyFailure(index.error());
+    auto fixed = Param(q, "size");
+    if (!fixed) return ReplyFailure(fixed.error());
+    auto size = NumberParam(q, "size", 0);
+    if (!size) return ReplyFailure(size.error());
+    auto cp = seq.Newest();
+    if (!cp) return ReplyFailure(cp.error());
+    if (!*cp) return ReplyError(404, code::kEmpty, "the log has no entries yet");
+    const uint64_t newest = (*cp)->TreeSize;
+    const uint64_t n = *fixed ? *size : newest;
+    if (n == 0 || n > newest)
+      return ReplyError(400, code::kBadRequest,
+                        "size must be from 1 to the newest checkpoint's size, " + std::to_string(newest));
+    if (*index >= n)
+      return ReplyError(404, code::kNotFound,
+                        "entry " + std::to_string(*index) + " is not in the tree of " + std::to_string(n) + " entries");
+    // A proof against a size given by the client never changes: caches may keep it.
+    std::string etag;
+    if (*fixed) {
+      etag = ProofTag(seq.LogKey().KeyID, *index, n);
+      if (Matches(ifNoneMatch, etag)) return Answer{304, nullptr, {}, "application/json", false, etag};
+    }
+    auto view = seq.store().Read();
+    if (!view) return ReplyFailure(view.error());
+    auto p = proofs.Prove(**view, *index, n);
+    if (!p) return ReplyFailure(p.error());
+    if (n == newest) {
+      // The path must lead to the signed root; anything else is damage to report, not to serve.
+      if (tlog::Apply(p->path, p->leaf) != (*cp)->Root)
+        return ReplyFailure(Error{"the proof of entry " + std::to_string(*index) +
+                                  " does not lead to the root of checkpoint " + std::to_string(n)});
+    }
+    logd::InclusionView v;
+    v.Index = p->index;
+    v.TreeSize = p->treeSize;
+    v.LeafHash = HexEncode(p->leaf);
+    for (const tlog::Step& step : p->path) v.AuditPath.push_back(HexEncode(step.Sibling));
+    Answer a = Reply(200, json::Write(logd::ToJson(v)));
+    a.etag = std::move(etag);
+    return a;
+  }
+
   // For load balancers and service managers: 200 while the store answers, holds no damage and
   // the newest checkpoint is younger than the limit; else 503 with the reason.
   Answer Health() {
@@ -505,6 +583,8 @@ struct HttpServer::Impl {
         case Route::kEntries: return job.submit ? Submit(q, std::move(job.body)) : Entries(q, job.ifNoneMatch);
         case Route::kLookup: return Lookup(q);
         case Route::kKey: return Key(job.keyID);
+        case Route::kKeyStatements: return KeyStatements(job.keyID, q);
+        case Route::kProof: return Proof(q, job.ifNoneMatch);
         case Route::kHealth: return Health();
         case Route::kMetrics: return MetricsPage();
         case Route::kWeb: return Web(job.keyID);
@@ -610,9 +690,11 @@ struct HttpServer::Impl {
     if (close) c.closeAfterWrite = true;
   }
 
-  // An answer made here, without a worker, logged here.
+  // An answer made here, without a worker, logged here. A submission refused here (wrong media
+  // type, too large, malformed, late) is counted under its code like one the sequencer refuses.
   void Refuse(Conn& c, Answer a, bool close) {
     const http::Request& r = c.parser.request();
+    if (c.submit) metrics->Submission(false, a.code.empty() ? code::kBadRequest : a.code);
     Count(c.route, c.submit, c.started);
     Log(c.addr, r.method, r.target, a.status, a.body ? a.body->size() : 0, c.started);
     QueueAnswer(c, std::move(a), close);
@@ -733,6 +815,17 @@ struct HttpServer::Impl {
           continue;
         case http::Parser::Step::kFail: {
           int status = c.parser.status();
+          // A submission whose head was read but not yet routed (a declared length over the limit,
+          // say) is still a submission.
+          if (c.route == Route::kNone && c.parser.request().method == "POST") {
+            const std::string& target = c.parser.request().target;
+            std::string ignored;
+            if (RouteOf(http::PercentDecode(std::string_view(target).substr(0, target.find('?')), false), ignored) ==
+                Route::kEntries) {
+              c.route = Route::kEntries;
+              c.submit = true;
+            }
+          }
           Refuse(c, ReplyError(status, status == 413 ? code::kTooLarge : code::kBadRequest, c.parser.message()),
                  true);
           return;

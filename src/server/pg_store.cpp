@@ -49,6 +49,7 @@ constexpr const char* kSchema[] = {
     " root_id BYTEA NOT NULL, hash BYTEA NOT NULL)",
     "CREATE INDEX IF NOT EXISTS statements_by_tag ON statements(repo, tag, seq)",
     "CREATE INDEX IF NOT EXISTS statements_by_digest ON statements(repo, digest)",
+    "CREATE INDEX IF NOT EXISTS statements_by_key ON statements(key_id, idx)",
     "CREATE TABLE IF NOT EXISTS keys("
     " key_id BYTEA PRIMARY KEY, root_id BYTEA NOT NULL, ed25519 BYTEA NOT NULL, mldsa65 BYTEA NOT NULL,"
     " root_ed25519 BYTEA NOT NULL, root_mldsa65 BYTEA NOT NULL,"
@@ -454,6 +455,13 @@ class PgView : public Txn {
     static const std::string sql =
         std::string("SELECT ") + kStatementCols + " FROM statements WHERE repo = $1 ORDER BY idx DESC LIMIT $2";
     VASSIGN(Res r, c_.Exec(sql.c_str(), Args().b(repo).u(limit)));
+    return Rows(r);
+  }
+
+  Result<std::vector<StatementRow>> KeyStatements(std::string_view keyID, uint64_t limit) override {
+    static const std::string sql =
+        std::string("SELECT ") + kStatementCols + " FROM statements WHERE key_id = $1 ORDER BY idx DESC LIMIT $2";
+    VASSIGN(Res r, c_.Exec(sql.c_str(), Args().b(keyID).u(limit)));
     return Rows(r);
   }
 

@@ -57,6 +57,7 @@ constexpr const char* kSchema[] = {
     " hash TEXT NOT NULL)",
     "CREATE INDEX IF NOT EXISTS statements_by_tag ON statements(repo, tag, seq)",
     "CREATE INDEX IF NOT EXISTS statements_by_digest ON statements(repo, digest)",
+    "CREATE INDEX IF NOT EXISTS statements_by_key ON statements(key_id, idx)",
     // Registered signing keys with their public keys and their root's, and revocations.
     "CREATE TABLE IF NOT EXISTS keys("
     " key_id TEXT PRIMARY KEY,"
@@ -430,6 +431,15 @@ class ConnView {
     return Rows(*q);
   }
 
+  Result<std::vector<StatementRow>> KeyStatements(std::string_view keyID, uint64_t limit) {
+    static const std::string sql = std::string("SELECT ") + kStatementCols +
+                                   " FROM statements WHERE key_id = ?1 ORDER BY idx DESC LIMIT ?2";
+    std::unique_ptr<Query> h;
+    VASSIGN(Query * q, Make(c_, sql.c_str(), h));
+    q->bindText(keyID).bind(Clamp(limit));
+    return Rows(*q);
+  }
+
   Result<std::vector<StatementRow>> Tags(std::string_view repo, uint64_t limit) {
     static const std::string sql =
         std::string("SELECT ") + kStatementCols +
@@ -508,6 +518,9 @@ class ConnView {
   }                                                                                                         \
   Result<std::vector<StatementRow>> RepoStatements(std::string_view r, uint64_t l) override {              \
     return impl.RepoStatements(r, l);                                                                       \
+  }                                                                                                         \
+  Result<std::vector<StatementRow>> KeyStatements(std::string_view k, uint64_t l) override {                \
+    return impl.KeyStatements(k, l);                                                                        \
   }                                                                                                         \
   Result<std::vector<StatementRow>> Tags(std::string_view r, uint64_t l) override { return impl.Tags(r, l); } \
   Result<std::vector<WitnessRow>> Witnesses(std::string_view r, std::string_view t, uint64_t l) override {  \

@@ -97,6 +97,8 @@ class View {
                                                              uint64_t limit) = 0;
   // Every statement of a repository, latest first.
   virtual Result<std::vector<StatementRow>> RepoStatements(std::string_view repo, uint64_t limit) = 0;
+  // The statements signed by a key, latest first.
+  virtual Result<std::vector<StatementRow>> KeyStatements(std::string_view keyID, uint64_t limit) = 0;
   // The latest statement of each tag of a repository, by tag name.
   virtual Result<std::vector<StatementRow>> Tags(std::string_view repo, uint64_t limit) = 0;
   // A tag's witness records, latest first.

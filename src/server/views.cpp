@@ -65,6 +65,17 @@ void AppendBase64(std::string& out, std::string_view in) {
 
 logd::Check Ok(std::string name, std::string word) { return {std::move(name), "ok", std::move(word)}; }
 
+logd::KeyBrief BriefOf(const KeyRecord& key) {
+  logd::KeyBrief k;
+  k.ID = key.keyID;
+  k.RootID = key.rootID;
+  k.State = key.revokedIndex ? "revoked" : "active";
+  if (key.revokedIndex) k.RevokedEntry = static_cast<int64_t>(*key.revokedIndex);
+  k.RevokedSlot = key.revokedSlot;
+  k.Reason = key.reason;
+  return k;
+}
+
 Result<logd::StatementView> StatementOf(View& view, const StatementRow& row, const tlog::Checkpoint* cp) {
   VASSIGN(auto entry, view.EntryAt(row.index));
   if (!entry) return Err("store: statement " + std::to_string(row.index) + " has no entry");
@@ -246,16 +257,7 @@ Result<logd::LookupView> Lookup(View& view, const Sequencer& seq, std::string_vi
   } else {
     v.State = "ok";
     VASSIGN(auto key, view.Key(rows.front().keyID));
-    if (key) {
-      logd::KeyBrief k;
-      k.ID = key->keyID;
-      k.RootID = key->rootID;
-      k.State = key->revokedIndex ? "revoked" : "active";
-      if (key->revokedIndex) k.RevokedEntry = static_cast<int64_t>(*key->revokedIndex);
-      k.RevokedSlot = key->revokedSlot;
-      k.Reason = key->reason;
-      v.Key = std::move(k);
-    }
+    if (key) v.Key = BriefOf(*key);
   }
   if (!r.tag.empty()) {
     VASSIGN(auto witnessed, view.Witnesses(r.repo, r.tag, kLookupStatements));
@@ -277,6 +279,20 @@ Result<logd::KeyStatus> KeyStatusOf(View& view, std::string_view keyID) {
   s.State = key->revokedIndex ? "revoked" : "active";
   if (key->revokedIndex) s.RevokedIndex = *key->revokedIndex;
   return s;
+}
+
+Result<logd::KeyStatementsView> KeyStatementsOf(View& view, std::string_view keyID, uint64_t limit) {
+  VASSIGN(auto key, view.Key(keyID));
+  if (!key) return ApiErr(404, code::kUnknownKey, "key not registered");
+  VASSIGN(auto cp, view.LatestCheckpoint());
+  VASSIGN(auto rows, view.KeyStatements(keyID, limit));
+  logd::KeyStatementsView v;
+  v.Key = BriefOf(*key);
+  for (const StatementRow& row : rows) {
+    VASSIGN(logd::StatementView s, StatementOf(view, row, cp ? &*cp : nullptr));
+    v.Statements.push_back(std::move(s));
+  }
+  return v;
 }
 
 }  // namespace velmo::server

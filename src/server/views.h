@@ -58,4 +58,8 @@ Result<logd::LookupView> Lookup(View& view, const Sequencer& seq, std::string_vi
 // api error 404 "unknown_key" for a key that was never registered.
 Result<logd::KeyStatus> KeyStatusOf(View& view, std::string_view keyID);
 
+// A registered key and up to limit of the statements it signed, latest first; api error 404
+// "unknown_key" for a key that was never registered.
+Result<logd::KeyStatementsView> KeyStatementsOf(View& view, std::string_view keyID, uint64_t limit);
+
 }  // namespace velmo::server

@@ -79,6 +79,15 @@ TEST_F(WebPage, TagSearchAndKeySearch) {
   const std::string k = Dom(page("q=" + key().ID()));
   EXPECT_TRUE(Has(k, "<h2>Key</h2>")) << k;
   EXPECT_TRUE(Has(k, "<span class=\"state-active\">active</span>")) << k;
+  // Beside its state, the statements the key signed, latest first, with their entries.
+  EXPECT_TRUE(Has(k, "Statements signed by this key (2, latest first)")) << k;
+  EXPECT_TRUE(Has(k, Alice().root.ID())) << k;
+  EXPECT_TRUE(Has(k, DigestOf(1))) << k;
+  EXPECT_TRUE(Has(k, "href=\"#entry=2\"")) << k;
+  EXPECT_TRUE(Has(k, "href=\"#entry=3\"")) << k;
+  EXPECT_LT(k.find(DigestOf(2)), k.find(DigestOf(1))) << k;
+  EXPECT_TRUE(Has(k, "&lt;i&gt;owned&lt;/i&gt;")) << k;
+  EXPECT_FALSE(Has(k, "<i>owned")) << k;
 }
 
 TEST_F(WebPage, EntryPageDecodesTheStatement) {
@@ -89,6 +98,14 @@ TEST_F(WebPage, EntryPageDecodesTheStatement) {
   EXPECT_TRUE(Has(dom, "&lt;i&gt;owned&lt;/i&gt;")) << dom;
   EXPECT_FALSE(Has(dom, "<i>owned")) << dom;
   EXPECT_TRUE(Has(dom, "Entry 3 is covered by the newest checkpoint")) << dom;
+  // The page hashed the entry and followed the log's audit path to the checkpoint's root.
+  auto cp = api_->checkpoint();
+  ASSERT_TRUE(cp) << cp.error().msg;
+  EXPECT_TRUE(Has(dom, "Included under checkpoint of size 4 (root " + cp->Root + ")")) << dom;
+  EXPECT_FALSE(Has(dom, "NOT verified")) << dom;
+  // So for the first entry, whose path runs the other way.
+  const std::string first = Dom(page("entry=0"));
+  EXPECT_TRUE(Has(first, "Included under checkpoint of size 4 (root " + cp->Root + ")")) << first;
 
   const std::string missing = Dom(page("entry=99"));
   EXPECT_TRUE(Has(missing, "The log has no entry 99.")) << missing;

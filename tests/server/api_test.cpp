@@ -114,6 +114,8 @@ TEST_P(LogdApi, EmptyLog) {
   EXPECT_TRUE(l->Statements.empty());
   EXPECT_FALSE(l->Checkpoint);
   ExpectRefused(api.keyStatus(Alice().signing[0].ID()), 404, "unknown_key");
+  ExpectRefused(api.get("/api/v1/proof?index=0"), 404, "empty");
+  ExpectRefused(api.get("/api/v1/keys/" + Alice().signing[0].ID() + "/statements"), 404, "unknown_key");
 }
 
 // The whole publishing path: register, sign a tag, and prove inclusion on this side, as the sign
@@ -505,6 +507,175 @@ TEST_P(LogdApi, EntryPages) {
   auto more = page("");
   ASSERT_TRUE(more);
   EXPECT_EQ(count(*more), 8u);
+}
+
+// The proof route against proofs made on this side from the replayed log, for every entry of
+// every tree size up to the newest (first, last and middle entries, a single leaf, odd sizes).
+TEST_P(LogdApi, InclusionProofs) {
+  RegisterAll(api, Alice());
+  const keys::Key& k = Alice().signing[0];
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(api.submit(DigestEnv(k, kRepo, DigestOf(i)), false));
+  Snapshot s = TakeSnapshot(api);
+  const uint64_t newest = s.cp.TreeSize;
+  ASSERT_EQ(newest, 7u);
+
+  // The answer's leaf and path, checked with the tree code the client verifies with.
+  auto check = [&](const json::Value& v, uint64_t index, uint64_t size) {
+    SCOPED_TRACE("index " + std::to_string(index) + " of " + std::to_string(size));
+    uint64_t gotIndex = 0, gotSize = 0;
+    std::string leaf;
+    ASSERT_TRUE(json::Get(v, "index", gotIndex) && json::Get(v, "tree_size", gotSize) && json::Get(v, "leaf_hash", leaf));
+    EXPECT_EQ(gotIndex, index);
+    EXPECT_EQ(gotSize, size);
+    EXPECT_EQ(leaf, HexEncode(s.log.Leaves[index]));
+    auto want = s.log.ProofAt(index, size);
+    ASSERT_TRUE(want) << want.error().msg;
+    std::vector<std::string> path;
+    ASSERT_TRUE(json::Get(v, "audit_path", path));
+    ASSERT_EQ(path.size(), want->first.size());
+    tlog::Proof proof = want->first;
+    for (size_t i = 0; i < proof.size(); ++i) {
+      EXPECT_EQ(path[i], HexEncode(proof[i].Sibling)) << "step " << i;
+      auto bytes = tlog::decodeHex(path[i]);
+      ASSERT_TRUE(bytes && bytes->size() == 32);
+      std::copy(bytes->begin(), bytes->end(), proof[i].Sibling.begin());  // the server's hash, the client's side
+    }
+    EXPECT_EQ(tlog::Apply(proof, s.log.Leaves[index]), *s.log.PrefixRoot(size));
+    if (size == newest) {
+      EXPECT_EQ(HexEncode(tlog::Apply(proof, s.log.Leaves[index])), s.cp.Root);
+    }
+  };
+  for (uint64_t size = 1; size <= newest; ++size)
+    for (uint64_t index = 0; index < size; ++index) {
+      auto v = api.get("/api/v1/proof?index=" + std::to_string(index) + "&size=" + std::to_string(size));
+      ASSERT_TRUE(v) << v.error().msg;
+      check(*v, index, size);
+    }
+  // Without a size: the newest checkpoint's tree.
+  for (uint64_t index : {uint64_t{0}, uint64_t{3}, newest - 1}) {
+    auto v = api.get("/api/v1/proof?index=" + std::to_string(index));
+    ASSERT_TRUE(v) << v.error().msg;
+    check(*v, index, newest);
+  }
+
+  struct Bad {
+    const char* query;
+    int status;
+    const char* code;
+  } bad[] = {
+      {"", 400, "bad_request"},
+      {"?size=3", 400, "bad_request"},
+      {"?index=", 400, "bad_request"},
+      {"?index=abc", 400, "bad_request"},
+      {"?index=-1", 400, "bad_request"},
+      {"?index=1.5", 400, "bad_request"},
+      {"?index=1&index=2", 400, "bad_request"},
+      {"?index=99999999999999999999", 400, "bad_request"},
+      {"?index=0&size=0", 400, "bad_request"},
+      {"?index=0&size=8", 400, "bad_request"},  // past the newest checkpoint
+      {"?index=0&size=x", 400, "bad_request"},
+      {"?index=0&size=3&size=3", 400, "bad_request"},
+      {"?index=7", 404, "not_found"},
+      {"?index=3&size=3", 404, "not_found"},
+      {"?index=18446744073709551615", 404, "not_found"},
+  };
+  for (const Bad& b : bad) {
+    SCOPED_TRACE(b.query);
+    ExpectRefused(api.get(std::string("/api/v1/proof") + b.query), b.status, b.code);
+  }
+
+  // A proof against a size that the client names never changes; one against "the newest" does.
+  httplib::Client http(server.url());
+  auto fixed = http.Get("/api/v1/proof?index=2&size=5");
+  ASSERT_TRUE(fixed);
+  EXPECT_EQ(fixed->status, 200);
+  EXPECT_EQ(fixed->get_header_value("Cache-Control"), "public, max-age=31536000, immutable");
+  const std::string etag = fixed->get_header_value("ETag");
+  ASSERT_GT(etag.size(), 2u);
+  EXPECT_NE(http.Get("/api/v1/proof?index=3&size=5")->get_header_value("ETag"), etag);
+  auto again = http.Get("/api/v1/proof?index=2&size=5", {{"If-None-Match", etag}});
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 304);
+  EXPECT_TRUE(again->body.empty());
+  auto latest = http.Get("/api/v1/proof?index=2");
+  ASSERT_TRUE(latest);
+  EXPECT_EQ(latest->get_header_value("Cache-Control"), "no-store");
+  EXPECT_FALSE(latest->has_header("ETag"));
+  EXPECT_EQ(http.Get("/api/v1/proof?index=2", {{"If-None-Match", "*"}})->status, 200);
+  // A refusal is never cached.
+  EXPECT_EQ(http.Get("/api/v1/proof?index=9&size=5")->get_header_value("Cache-Control"), "no-store");
+}
+
+// The statements a key signed, latest first, with the key's state beside them.
+TEST_P(LogdApi, StatementsOfAKey) {
+  RegisterAll(api, Alice());
+  RegisterAll(api, Bob());
+  const keys::Key& k0 = Alice().signing[0];
+  const keys::Key& k1 = Alice().signing[1];
+  const keys::Key& idle = Bob().signing[0];
+  TagSigned first = TagEnv(k0, kRepo, "1.0", DigestOf(1), 1, "");
+  ASSERT_TRUE(api.submit(first.envelope, false));                                    // 3
+  ASSERT_TRUE(api.submit(TagEnv(k1, kRepo, "2.0", DigestOf(2), 1, "").envelope, false));  // 4
+  ASSERT_TRUE(api.submit(DigestEnv(k0, kRepo, DigestOf(3)), false));                  // 5
+  ASSERT_TRUE(api.submit(TagEnv(k0, kRepo, "1.0", DigestOf(4), 2, first.hash).envelope, false));  // 6
+  ASSERT_TRUE(api.submit(RevokeEnv(Alice().root, k0.ID()), false));                   // 7
+
+  auto of = [&](const keys::Key& k, const std::string& query = "") {
+    return api.get("/api/v1/keys/" + k.ID() + "/statements" + query);
+  };
+  // index, kind, tag, digest of each listed statement, in the order listed.
+  auto listed = [](const json::Value& v) {
+    std::vector<std::string> out;
+    for (const json::Value& st : v.find("statements")->items) {
+      uint64_t index = 0;
+      std::string kind, repo, tag, digest;
+      EXPECT_TRUE(json::Get(st, "index", index) && json::Get(st, "kind", kind) && json::Get(st, "repo", repo) &&
+                  json::Get(st, "digest", digest));
+      (void)json::Get(st, "tag", tag);
+      EXPECT_EQ(repo, kRepo);
+      out.push_back(std::to_string(index) + " " + kind + " " + tag + " " + digest);
+    }
+    return out;
+  };
+  struct Case {
+    const char* name;
+    const keys::Key* key;
+    std::string query;
+    std::vector<std::string> want;
+    std::string state;
+  } cases[] = {
+      {"all of a key, latest first", &k0, "",
+       {"6 tag 1.0 " + DigestOf(4), "5 digest  " + DigestOf(3), "3 tag 1.0 " + DigestOf(1)}, "revoked"},
+      {"a limit keeps the newest", &k0, "?limit=2", {"6 tag 1.0 " + DigestOf(4), "5 digest  " + DigestOf(3)}, "revoked"},
+      {"a limit above the most is the most", &k0, "?limit=100000", {"6 tag 1.0 " + DigestOf(4), "5 digest  " + DigestOf(3),
+                                                                    "3 tag 1.0 " + DigestOf(1)}, "revoked"},
+      {"another key of the same root", &k1, "", {"4 tag 2.0 " + DigestOf(2)}, "active"},
+      {"a key that signed nothing", &idle, "", {}, "active"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto v = of(*c.key, c.query);
+    ASSERT_TRUE(v) << v.error().msg;
+    EXPECT_EQ(listed(*v), c.want);
+    const json::Value* key = v->find("key");
+    ASSERT_NE(key, nullptr);
+    std::string id, state;
+    ASSERT_TRUE(json::Get(*key, "id", id) && json::Get(*key, "state", state));
+    EXPECT_EQ(id, c.key->ID());
+    EXPECT_EQ(state, c.state);
+  }
+  for (const char* q : {"?limit=0", "?limit=-1", "?limit=x", "?limit=1&limit=2"}) {
+    SCOPED_TRACE(q);
+    ExpectRefused(of(k0, q), 400, "bad_request");
+  }
+  ExpectRefused(api.get("/api/v1/keys/" + Alice().root.ID() + "/statements"), 404, "unknown_key");
+  ExpectRefused(api.get("/api/v1/keys/k_nothing/statements"), 404, "unknown_key");
+  ExpectRefused(api.get("/api/v1/keys//statements"), 404, "not_found");
+  ExpectRefused(api.get("/api/v1/keys/" + k0.ID() + "/statements/more"), 404, "not_found");
+  // The key's own answer is as it was.
+  auto status = api.keyStatus(k0.ID());
+  ASSERT_TRUE(status) << status.error().msg;
+  EXPECT_EQ(status->State, "revoked");
 }
 
 // Statements signed by an independent implementation of the formats are accepted as they stand.

@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
@@ -30,6 +34,28 @@ std::map<std::string, double> Samples(const std::string& page) {
     out[line.substr(0, blank)] = std::stod(line.substr(blank + 1));
   }
   return out;
+}
+
+// Sends raw bytes on a new connection and reads until the server closes it; the status line's
+// code, or 0.
+int RawStatus(int port, const std::string& bytes) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    if (fd >= 0) close(fd);
+    return 0;
+  }
+  timeval tv{10, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  (void)!send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  std::string in;
+  char buf[4096];
+  for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;) in.append(buf, static_cast<size_t>(n));
+  close(fd);
+  return in.size() > 12 && in.starts_with("HTTP/1.1 ") ? std::atoi(in.substr(9, 3).c_str()) : 0;
 }
 
 bool HavePromtool() { return std::system("command -v promtool >/dev/null 2>&1") == 0; }
@@ -115,6 +141,44 @@ TEST(Metrics, CountWhatTheServerDid) {
   std::string out((std::istreambuf_iterator<char>(outFile)), std::istreambuf_iterator<char>());
   EXPECT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 0) << out;
   EXPECT_EQ(out, "");
+}
+
+// Submissions refused by the HTTP layer before the sequencer sees them count as refused
+// submissions under their code (and in the submit route's latency); other refusals do not.
+TEST(Metrics, SubmissionsRefusedBeforeTheHandler) {
+  Server s;
+  const int port = std::stoi(s.url().substr(s.url().rfind(':') + 1));
+  const std::string entries = "/api/v1/entries";
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+  } cases[] = {
+      {"wrong media type", "POST " + entries + " HTTP/1.1\r\nHost: x\r\nContent-Type: text/plain\r\nContent-Length: 2\r\n\r\n{}",
+       415},
+      {"declared length over the limit",
+       "POST " + entries + " HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: 99999999\r\n\r\n",
+       413},
+      {"chunked body over the limit", "POST " + entries + "?dry_run=1 HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                                          "FFFFFF\r\n" + std::string(70000, 'a'),
+       413},
+      {"both length and chunked", "POST " + entries + " HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\nTransfer-Encoding: chunked\r\n\r\n{}",
+       400},
+      // Not submissions: a malformed read, another method, another path.
+      {"malformed read", "GET " + entries + " HTTP/1.1\r\nHost: x\r\nContent-Length: x\r\n\r\n", 400},
+      {"another method", "PUT " + entries + " HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n{}", 405},
+      {"another path", "POST /api/v1/lookup HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n{}", 405},
+  };
+  for (const Case& c : cases) EXPECT_EQ(RawStatus(port, c.request), c.status) << c.name;
+
+  httplib::Client http(s.url());
+  auto res = http.Get("/metrics");
+  ASSERT_TRUE(res);
+  auto m = Samples(res->body);
+  EXPECT_EQ(m["velmo_submissions_refused_total{code=\"too_large\"}"], 2) << res->body;
+  EXPECT_EQ(m["velmo_submissions_refused_total{code=\"bad_request\"}"], 2) << res->body;
+  EXPECT_EQ(m["velmo_http_request_duration_seconds_count{route=\"submit\"}"], 4) << res->body;
+  EXPECT_EQ(m["velmo_submissions_accepted_total{dry_run=\"false\"}"], 0);
 }
 
 TEST(Metrics, PageOfAnEmptyLogAndItsMethods) {

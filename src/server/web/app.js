@@ -118,11 +118,33 @@
     return [el('h2', 'Signing key of the newest statement'), pairs(rows)];
   }
 
+  const KEY_STATEMENTS = 100;  // the most the log lists for one key
+
   async function showKey(id) {
-    const s = await api('/api/v1/keys/' + encodeURIComponent(id));
+    const path = '/api/v1/keys/' + encodeURIComponent(id);
+    const s = await api(path);
     const rows = [['key id', el('code', id)], ['state', el('span', s.state, 'state-' + s.state)]];
     if (s.revoked && s.revoked.index !== undefined && s.revoked.index !== null) rows.push(['revoked at entry', entryLink(s.revoked.index)]);
-    show(el('h2', 'Key'), pairs(rows));
+    const parts = [el('h2', 'Key'), pairs(rows)];
+    try {
+      const v = await api(path + '/statements?limit=' + KEY_STATEMENTS);
+      const k = v.key || {};
+      const more = [];
+      if (k.root_id) more.push(['registered by root', k.root_id]);
+      if (k.reason) more.push(['reason', k.reason]);
+      if (more.length) parts.push(pairs(more));
+      const stmts = v.statements || [];
+      parts.push(el('h2', 'Statements signed by this key (' + stmts.length + (stmts.length >= KEY_STATEMENTS ? ', the newest' : '') + ', latest first)'));
+      if (stmts.length) {
+        parts.push(table(['number', 'kind', 'repository', 'tag', 'digest', 'signed', 'logged', 'entry'],
+          stmts.map(st => [st.seq ? '#' + st.seq : '', st.kind, searchLink(st.repo, st.repo),
+            st.tag ? searchLink(st.tag, st.repo + ':' + st.tag) : '', el('code', st.digest), st.issued_at, st.logged_at,
+            entryLink(st.index)])));
+      }
+    } catch (err) {
+      parts.push(failure('statements of this key', err));
+    }
+    show(...parts);
   }
 
   async function showLookup(ref) {
@@ -159,11 +181,77 @@
     show(...parts);
   }
 
-  function decodeBase64(text) {
+  function bytesOfBase64(text) {
     const bin = atob(text);
     const bytes = new Uint8Array(bin.length);
     for (let i = 0; i < bin.length; i++) bytes[i] = bin.charCodeAt(i);
-    return new TextDecoder('utf-8').decode(bytes);
+    return bytes;
+  }
+
+  function decodeBase64(text) { return new TextDecoder('utf-8').decode(bytesOfBase64(text)); }
+
+  // --- Inclusion: the log's tree hashing (RFC 6962), checked here with the browser's SHA-256 ---
+
+  function hexOf(bytes) { return Array.from(bytes, b => b.toString(16).padStart(2, '0')).join(''); }
+
+  function hashOfHex(hex) {
+    if (typeof hex !== 'string' || !/^[0-9a-f]{64}$/.test(hex)) throw new Error('the log sent a hash that is not 64 hex digits');
+    const out = new Uint8Array(32);
+    for (let i = 0; i < 32; i++) out[i] = parseInt(hex.substr(2 * i, 2), 16);
+    return out;
+  }
+
+  async function sha256(...parts) {
+    const buf = new Uint8Array(parts.reduce((n, p) => n + p.length, 0));
+    let at = 0;
+    for (const p of parts) { buf.set(p, at); at += p.length; }
+    return new Uint8Array(await crypto.subtle.digest('SHA-256', buf));
+  }
+
+  // An entry's leaf: SHA-256(0x00 || index as 8 bytes big-endian || kind || "\n" || body).
+  function leafHash(index, kind, body) {
+    const head = new Uint8Array(9);
+    let n = BigInt(index);
+    for (let i = 8; i >= 1; i--) { head[i] = Number(n & 0xffn); n >>= 8n; }
+    return sha256(head, new TextEncoder().encode(kind + '\n'), body);
+  }
+
+  function nodeHash(left, right) { return sha256(Uint8Array.of(1), left, right); }
+
+  // The root an audit path leads to from a leaf (RFC 9162, 2.1.3.2): the side of each hash
+  // follows from the leaf's index and the tree's size.
+  async function rootFromPath(index, size, leaf, path) {
+    let fn = BigInt(index), sn = BigInt(size) - 1n, r = leaf;
+    if (fn > sn) throw new Error('the entry is outside the tree');
+    for (const hex of path) {
+      const p = hashOfHex(hex);
+      if (sn === 0n) throw new Error('the audit path is longer than the tree is deep');
+      if ((fn & 1n) === 1n || fn === sn) {
+        r = await nodeHash(p, r);
+        while ((fn & 1n) === 0n && fn !== 0n) { fn >>= 1n; sn >>= 1n; }
+      } else {
+        r = await nodeHash(r, p);
+      }
+      fn >>= 1n;
+      sn >>= 1n;
+    }
+    if (sn !== 0n) throw new Error('the audit path is shorter than the tree is deep');
+    return r;
+  }
+
+  // Checks that the entry as served is in the checkpoint's tree: its leaf hash made here from its
+  // bytes, then the log's audit path up to the checkpoint's root. Throws with the reason if not.
+  async function checkInclusion(e, cp) {
+    if (!window.crypto || !crypto.subtle) throw new Error('this browser offers no SHA-256 to this page (it needs https or localhost)');
+    const index = Number(e.index), size = Number(cp.tree_size);
+    const proof = await api('/api/v1/proof?index=' + index + '&size=' + size);
+    if (Number(proof.index) !== index || Number(proof.tree_size) !== size) throw new Error('the log sent the proof of another entry or tree');
+    if (!Array.isArray(proof.audit_path)) throw new Error('the log sent no audit path');
+    const leaf = await leafHash(index, String(e.kind), bytesOfBase64(e.body));
+    if (hexOf(leaf) !== proof.leaf_hash) throw new Error('the entry hashes to ' + hexOf(leaf) + ', the log\'s proof starts from ' + proof.leaf_hash);
+    const root = hexOf(await rootFromPath(index, size, leaf, proof.audit_path));
+    if (root !== String(cp.root).toLowerCase()) throw new Error('the audit path leads to ' + root + ', not to the checkpoint\'s root');
+    return proof;
   }
 
   async function showEntry(index) {
@@ -208,8 +296,15 @@
     try {
       const cp = await api('/api/v1/checkpoint');
       if (Number(cp.tree_size) > index) {
-        parts.push(pairs([['checkpoint', cp.tree_size + ' entries, ' + cp.time], ['root', el('code', cp.root)],
-          ['', 'Entry ' + index + ' is covered by the newest checkpoint. velmo verify and velmo log check its proof against this root on your own computer.']]));
+        parts.push(pairs([['checkpoint', cp.tree_size + ' entries, ' + cp.time], ['root', el('code', cp.root)]]));
+        try {
+          const proof = await checkInclusion(e, cp);
+          parts.push(el('p', 'Included under checkpoint of size ' + cp.tree_size + ' (root ' + cp.root + ')', 'verified'));
+          parts.push(el('p', 'Entry ' + index + ' is covered by the newest checkpoint: this page hashed the entry and followed its audit path of ' +
+            proof.audit_path.length + ' hashes to the checkpoint\'s root. velmo verify and velmo log also check the checkpoint\'s signatures, on your own computer.'));
+        } catch (err) {
+          parts.push(el('p', 'Inclusion under checkpoint of size ' + cp.tree_size + ' NOT verified: ' + err.message, 'error'));
+        }
       } else {
         parts.push(el('p', 'Entry ' + index + ' is not yet covered by the newest checkpoint (' + cp.tree_size + ' entries).'));
       }
