@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "fill_store.h"
 #include "cli/api.h"
 #include "crypto/sha256.h"
 #include "docs/docs.h"
@@ -173,48 +174,13 @@ void Submissions(const Flags& f, const keys::Key& logKey, const keys::Key& root,
   std::printf("   checkpoint tree size %llu\n", static_cast<unsigned long long>(cp.TreeSize));
 }
 
-// Writes n entries (real envelopes as bodies) and one signed checkpoint straight into a store.
-void FillStore(const std::string& db, uint64_t n, const keys::Key& logKey, const keys::Key& signing) {
-  auto store = OpenStore(db);
-  std::vector<std::string> pool;
-  for (int i = 0; i < 64; ++i)
-    pool.push_back(Must(docs::Tag(signing, "bench.example/app", "p" + std::to_string(i),
-                                  "sha256:" + std::string(64, 'a'), 1, "", int64_t{1767225600}),
-                        "sign")
-                       .envelope);
-  server::CompactRange range;
-  const uint64_t chunk = 10000;
-  for (uint64_t done = 0; done < n;) {
-    auto txn = Must(store->Write(), "write");
-    for (uint64_t i = 0; i < chunk && done < n; ++i, ++done) {
-      tlog::Entry e{done, "tag", pool[done % pool.size()], done + 1, 1767225600};
-      tlog::Hash leaf = tlog::leafHash(e.Index, e.Kind, e.Body);
-      Must(txn->Append(e, leaf, {}), "append");
-      range.Append(leaf);
-    }
-    if (done == n) {
-      tlog::Checkpoint cp;
-      cp.TreeSize = n;
-      cp.Root = range.Root();
-      cp.Time = 1767225600;
-      cp.Slot = n;
-      std::string text = server::NoteText(n, cp.Root, cp.Time);
-      keys::Signatures sigs = Must(logKey.Sign(text), "sign checkpoint");
-      cp.Note = text + "\xE2\x80\x94 velmo.log " + keys::B64(sigs.ed) + "\n\xE2\x80\x94 velmo.log " + keys::B64(sigs.ml) + "\n";
-      cp.NoteHash = crypto::Sha256(cp.Note);
-      Must(txn->AddCheckpoint(cp), "checkpoint");
-    }
-    Must(txn->Commit(), "commit");
-  }
-}
-
 void Pages(const Flags& f, const keys::Key& logKey, const keys::Key& signing) {
   std::printf("== entry pages: %llu entries, %d readers, %d passes\n", static_cast<unsigned long long>(f.entries),
               f.readers, f.passes);
   const std::string db = f.pagesDb.empty() ? f.dir + "/pages.db" : f.pagesDb;
   std::printf("   from %s\n", f.pagesDb.empty() ? "SQLite" : "PostgreSQL");
   auto t0 = Clock::now();
-  FillStore(db, f.entries, logKey, signing);
+  Must(bench::FillStore(*OpenStore(db), f.entries, logKey, signing), "fill store");
   std::printf("   (store filled in %.1f s)\n", Seconds(Clock::now() - t0));
   Running r(db, logKey, f.pageCacheMiB);
   if (std::getenv("BENCH_PAGE_PARTS")) {

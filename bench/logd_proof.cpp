@@ -18,6 +18,7 @@
 #include <string>
 #include <thread>
 
+#include "fill_store.h"
 #include "cli/api.h"
 #include "crypto/sha256.h"
 #include "docs/docs.h"
@@ -66,36 +67,7 @@ struct Log {
     db = dir + "/log.db";
     keys::Key signing = Must(keys::Generate("signing", "bench"), "key");
     store = Must(server::OpenSQLite(db), "open store");
-    std::vector<std::string> pool;
-    for (int i = 0; i < 64; ++i)
-      pool.push_back(Must(docs::Tag(signing, "bench.example/app", "p" + std::to_string(i),
-                                    "sha256:" + std::string(64, 'a'), 1, "", int64_t{1767225600}),
-                          "sign")
-                         .envelope);
-    server::CompactRange range;
-    for (uint64_t done = 0; done < kEntries;) {
-      auto txn = Must(store->Write(), "write");
-      for (uint64_t i = 0; i < 10000 && done < kEntries; ++i, ++done) {
-        tlog::Entry e{done, "tag", pool[done % pool.size()], done + 1, 1767225600};
-        tlog::Hash leaf = tlog::leafHash(e.Index, e.Kind, e.Body);
-        Must(txn->Append(e, leaf, {}), "append");
-        range.Append(leaf);
-      }
-      if (done == kEntries) {
-        tlog::Checkpoint cp;
-        cp.TreeSize = kEntries;
-        cp.Root = range.Root();
-        cp.Time = 1767225600;
-        cp.Slot = kEntries;
-        std::string text = server::NoteText(kEntries, cp.Root, cp.Time);
-        keys::Signatures sigs = Must(logKey.Sign(text), "sign checkpoint");
-        cp.Note = text + "\xE2\x80\x94 velmo.log " + keys::B64(sigs.ed) + "\n\xE2\x80\x94 velmo.log " +
-                  keys::B64(sigs.ml) + "\n";
-        cp.NoteHash = crypto::Sha256(cp.Note);
-        Must(txn->AddCheckpoint(cp), "checkpoint");
-      }
-      Must(txn->Commit(), "commit");
-    }
+    Must(bench::FillStore(*store, kEntries, logKey, signing), "fill store");
   }
   ~Log() {
     store.reset();
