@@ -19,6 +19,7 @@
 #include "dsse/dsse.h"
 #include "json/json.h"
 #include "statement/statement.h"
+#include "tlog/path.h"
 #include "verify/quick.h"
 
 namespace velmo::mirror {
@@ -414,24 +415,7 @@ Result<tlog::Hash> Mirror::RootAt(uint64_t size) {
 Result<tlog::Proof> Mirror::ProofAt(uint64_t index, uint64_t size) {
   VASSIGN(uint64_t have, db_->count());
   if (size < 1 || size > have || index >= size) return Err("index out of range");
-  // From the root down, then reversed: the proof runs from the leaf's level upward.
-  tlog::Proof proof;
-  uint64_t lo = 0, n = size;
-  while (n > 1) {
-    const uint64_t k = tlog::split(n);
-    if (index < lo + k) {
-      VASSIGN(tlog::Hash sib, range_(lo + k, n - k));
-      proof.push_back(tlog::Step{sib, false});
-      n = k;
-    } else {
-      VASSIGN(tlog::Hash sib, range_(lo, k));
-      proof.push_back(tlog::Step{sib, true});
-      lo += k;
-      n -= k;
-    }
-  }
-  std::reverse(proof.begin(), proof.end());
-  return proof;
+  return tlog::PathWith(index, size, [this](uint64_t lo, uint64_t n) { return range_(lo, n); });
 }
 
 // Entry idx read back, hashed and proven against root through the stored tree of size entries.

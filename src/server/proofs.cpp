@@ -11,6 +11,8 @@
 #include <span>
 #include <utility>
 
+#include "tlog/path.h"
+
 namespace velmo::server {
 
 // One request's reads: the kept levels (under the maker's shared lock) and the blocks of leaves
@@ -80,22 +82,7 @@ Result<InclusionProof> ProofMaker::Prove(View& view, uint64_t index, uint64_t si
   InclusionProof p;
   p.index = index;
   p.treeSize = size;
-  // Down from the root: at each split the leaf's side is followed and the other side is the
-  // sibling at that level.
-  uint64_t lo = 0, hi = size;
-  while (hi - lo > 1) {
-    const uint64_t k = tlog::split(hi - lo);
-    if (index < lo + k) {
-      VASSIGN(tlog::Hash h, r.Node(lo + k, hi));
-      p.path.push_back(tlog::Step{h, false});
-      hi = lo + k;
-    } else {
-      VASSIGN(tlog::Hash h, r.Node(lo, lo + k));
-      p.path.push_back(tlog::Step{h, true});
-      lo += k;
-    }
-  }
-  std::reverse(p.path.begin(), p.path.end());  // from the leaf's level upward
+  VASSIGN(p.path, tlog::PathWith(index, size, [&r](uint64_t lo, uint64_t n) { return r.Node(lo, lo + n); }));
   VASSIGN(p.leaf, r.Leaf(index));
   return p;
 }
