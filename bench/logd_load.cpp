@@ -18,6 +18,7 @@
 //    --passes times. Reported: MB/s of page bodies. The first pass reads every page from the
 //    store; later passes find the first pages (up to --page-cache MiB) in the server's cache.
 #include <httplib.h>
+#include <libpq-fe.h>
 #include <stdlib.h>
 
 #include <algorithm>
@@ -95,6 +96,9 @@ struct Running {
     store = OpenStore(db);
     server::SequencerOptions so;
     so.refreshSeconds = 0;
+    // The start-up check of every stored entry runs once a day in the background; it is left out
+    // here so that the figures are those of serving, not of the check running beside it.
+    so.scanSeconds = 0;
     seq = Must(server::Sequencer::Open(*store, logKey, so), "open log");
     server::HttpOptions ho;
     ho.threads = 64;
@@ -182,6 +186,22 @@ void Pages(const Flags& f, const keys::Key& logKey, const keys::Key& signing) {
   auto t0 = Clock::now();
   Must(bench::FillStore(*OpenStore(db), f.entries, logKey, signing), "fill store");
   std::printf("   (store filled in %.1f s)\n", Seconds(Clock::now() - t0));
+  if (!f.pagesDb.empty()) {
+    t0 = Clock::now();
+    // PostgreSQL's autovacuum visits a table soon after many inserts and marks its rows as
+    // committed for all; without that the first read of each row writes its page back. The figures
+    // are those of a log some minutes after its entries came in.
+    PGconn* c = PQconnectdb(f.pagesDb.c_str());
+    PGresult* v = PQexec(c, "VACUUM ANALYZE entries");
+    if (PQresultStatus(v) != PGRES_COMMAND_OK) Die(std::string("vacuum: ") + PQerrorMessage(c));
+    PQclear(v);
+    // And the fill's writes reach the disk before the timing starts, not during it.
+    v = PQexec(c, "CHECKPOINT");
+    if (PQresultStatus(v) != PGRES_COMMAND_OK) Die(std::string("checkpoint: ") + PQerrorMessage(c));
+    PQclear(v);
+    PQfinish(c);
+    std::printf("   (vacuumed and checkpointed in %.1f s)\n", Seconds(Clock::now() - t0));
+  }
   Running r(db, logKey, f.pageCacheMiB);
   if (std::getenv("BENCH_PAGE_PARTS")) {
     auto v = Must(r.store->Read(), "read");

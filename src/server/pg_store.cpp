@@ -31,6 +31,18 @@ constexpr const char* kSchemaVersion = "1";
 constexpr int64_t kWriterLock = 0x76656c6d6f6c6f67;  // "velmolog"
 constexpr Oid kInt8 = 20, kBytea = 17;
 constexpr const char* kSizeQuery = "SELECT COALESCE(MAX(idx) + 1, 0)::bigint FROM entries";
+constexpr const char* kLeavesQuery = "SELECT idx, leaf FROM entries WHERE idx >= $1 ORDER BY idx LIMIT $2";
+constexpr const char* kLatestQuery =
+    "SELECT tree_size, root, note, note_hash, time, slot FROM checkpoints ORDER BY id DESC LIMIT 1";
+constexpr const char* kKeyQuery =
+    "SELECT key_id, root_id, ed25519, mldsa65, root_ed25519, root_mldsa65, register_idx, revoked_idx, revoked_slot, "
+    "reason FROM keys WHERE key_id = $1";
+constexpr const char* kHolderQuery = "SELECT root_id FROM repos WHERE repo = $1";
+constexpr const char* kHeadQuery =
+    "SELECT seq, hash FROM statements WHERE repo = $1 AND tag = $2 AND kind = 'tag'::bytea "
+    "ORDER BY seq DESC, idx DESC LIMIT 1";
+// Leaf hashes read ahead with the writer lock: what a writer that fell behind by that much reads.
+constexpr uint64_t kLeavesAhead = 65536;
 
 // Strings are kept as bytea, so that they compare and sort byte by byte whatever the database's
 // collation, and any byte a lookup is given is a value, never an encoding error.
@@ -181,12 +193,28 @@ class Conn {
   Result<Res> Exec(const char* sql, const Args& a = Args()) {
     if (broken_) return Unavailable("the connection failed");
     VASSIGN(std::string name, Prepare(sql, a));
-    if (!deferred_.empty()) return Pipeline(sql, name, &a);
+    if (!deferred_.empty()) {
+      const Query q{name, sql, &a};
+      VASSIGN(auto rs, Pipeline(std::span<const Query>(&q, 1)));
+      return std::move(rs.back());
+    }
     Res r(name.empty() ? PQexecParams(c_, sql, a.n(), a.types(), a.vals(), a.lens(), a.fmts(), 1)
                        : PQexecPrepared(c_, name.c_str(), a.n(), a.vals(), a.lens(), a.fmts(), 1));
     ExecStatusType st = PQresultStatus(r.raw());
     if (st == PGRES_TUPLES_OK || st == PGRES_COMMAND_OK) return r;
     return Failed(r);
+  }
+
+  // Several reads in one round trip, after the queued statements; their results in order.
+  Result<std::vector<Res>> ExecAll(const std::vector<std::pair<const char*, Args>>& reads) {
+    if (broken_) return Unavailable("the connection failed");
+    std::vector<Query> qs;
+    qs.reserve(reads.size());
+    for (const auto& [sql, a] : reads) {
+      VASSIGN(std::string name, Prepare(sql, a));
+      qs.push_back(Query{std::move(name), sql, &a});
+    }
+    return Pipeline(qs);
   }
 
   // Drops the queued statements (the transaction is being rolled back).
@@ -199,7 +227,7 @@ class Conn {
     VASSIGN(std::string name, Prepare(sql, a));
     deferred_.push_back(Deferred{std::move(name), sql, std::move(a)});
     // Bounded, so that what is sent before any result is read stays small.
-    if (deferred_.size() >= kMaxDeferred) VTRY(Pipeline(nullptr, {}, nullptr));
+    if (deferred_.size() >= kMaxDeferred) VTRY(Pipeline({}));
     return {};
   }
 
@@ -208,6 +236,11 @@ class Conn {
     std::string name;  // prepared statement, or empty: sql is sent as it is
     const char* sql;
     Args args;
+  };
+  struct Query {
+    std::string name;
+    const char* sql;
+    const Args* args;
   };
   static constexpr size_t kMaxDeferred = 64;
 
@@ -228,9 +261,9 @@ class Conn {
     return it->second;
   }
 
-  // Sends the queued statements and then sql, when given, in one round trip, and reads their
-  // results in order. Gives sql's result, or the first failure.
-  Result<Res> Pipeline(const char* sql, const std::string& name, const Args* a) {
+  // Sends the queued statements and then the queries in one round trip, and reads every result in
+  // order. Gives the queries' results, or the first failure.
+  Result<std::vector<Res>> Pipeline(std::span<const Query> queries) {
     std::deque<Deferred> queued = std::move(deferred_);
     deferred_.clear();
     auto lost = [&](const char* what) {
@@ -242,18 +275,15 @@ class Conn {
       return (nm.empty() ? PQsendQueryParams(c_, text, args.n(), args.types(), args.vals(), args.lens(), args.fmts(), 1)
                          : PQsendQueryPrepared(c_, nm.c_str(), args.n(), args.vals(), args.lens(), args.fmts(), 1)) == 1;
     };
-    size_t sent = 0;
-    for (const Deferred& d : queued) {
+    for (const Deferred& d : queued)
       if (!send(d.name, d.sql, d.args)) return lost("sending a statement failed");
-      ++sent;
-    }
-    if (sql) {
-      if (!send(name, sql, *a)) return lost("sending a statement failed");
-      ++sent;
-    }
+    for (const Query& q : queries)
+      if (!send(q.name, q.sql, *q.args)) return lost("sending a statement failed");
     if (PQpipelineSync(c_) != 1) return lost("sending a statement failed");
+    const size_t sent = queued.size() + queries.size();
     std::optional<Unexpected> failure;
-    std::optional<Res> last;
+    std::vector<Res> out;
+    out.reserve(queries.size());
     for (size_t i = 0; i < sent; ++i) {
       PGresult* raw = PQgetResult(c_);
       if (!raw) return lost("the connection failed");
@@ -266,15 +296,14 @@ class Conn {
       }
       ExecStatusType st = PQresultStatus(r.raw());
       if (st != PGRES_TUPLES_OK && st != PGRES_COMMAND_OK && !failure) failure = Failed(r);
-      if (i + 1 == sent && sql) last.emplace(std::move(r));
+      if (i >= queued.size()) out.push_back(std::move(r));
     }
     PGresult* sync = PQgetResult(c_);
     const bool synced = sync && PQresultStatus(sync) == PGRES_PIPELINE_SYNC;
     if (sync) PQclear(sync);
     if (!synced || PQexitPipelineMode(c_) != 1) return lost("the connection failed");
     if (failure) return *failure;
-    if (!last) return Res(nullptr);
-    return std::move(*last);
+    return out;
   }
 
   Unexpected Failed(const Res& r) {
@@ -374,10 +403,19 @@ class PgView : public Txn {
   }
 
   Result<std::vector<tlog::Hash>> Leaves(uint64_t start, uint64_t limit) override {
+    if (limit == 0 || start > static_cast<uint64_t>(INT64_MAX)) return std::vector<tlog::Hash>();
+    VASSIGN(Res r, c_.Exec(kLeavesQuery, Args().u(start).u(limit)));
+    return LeavesOf(r, start);
+  }
+
+  Result<std::optional<tlog::Checkpoint>> LatestCheckpoint() override {
+    VASSIGN(Res r, c_.Exec(kLatestQuery));
+    return CheckpointOf(r);
+  }
+
+  static Result<std::vector<tlog::Hash>> LeavesOf(const Res& r, uint64_t start) {
     std::vector<tlog::Hash> out;
-    if (limit == 0 || start > static_cast<uint64_t>(INT64_MAX)) return out;
-    VASSIGN(Res r, c_.Exec("SELECT idx, leaf FROM entries WHERE idx >= $1 ORDER BY idx LIMIT $2",
-                           Args().u(start).u(limit)));
+    out.reserve(static_cast<size_t>(r.rows()));
     for (int i = 0; i < r.rows(); ++i) {
       if (r.u64(i, 0) != start + static_cast<uint64_t>(i))
         return Err("store: entry " + std::to_string(start + static_cast<uint64_t>(i)) + " is missing");
@@ -387,9 +425,7 @@ class PgView : public Txn {
     return out;
   }
 
-  Result<std::optional<tlog::Checkpoint>> LatestCheckpoint() override {
-    VASSIGN(Res r, c_.Exec("SELECT tree_size, root, note, note_hash, time, slot FROM checkpoints "
-                           "ORDER BY id DESC LIMIT 1"));
+  static Result<std::optional<tlog::Checkpoint>> CheckpointOf(const Res& r) {
     if (!r.rows()) return std::optional<tlog::Checkpoint>();
     tlog::Checkpoint cp;
     cp.TreeSize = r.u64(0, 0);
@@ -402,10 +438,32 @@ class PgView : public Txn {
   }
 
   Result<std::optional<KeyRecord>> Key(std::string_view keyID) override {
-    VASSIGN(Res r, c_.Exec("SELECT key_id, root_id, ed25519, mldsa65, root_ed25519, root_mldsa65, register_idx, "
-                           "revoked_idx, revoked_slot, reason FROM keys WHERE key_id = $1",
-                           Args().b(keyID)));
-    if (!r.rows()) return std::optional<KeyRecord>();
+    VASSIGN(Res r, c_.Exec(kKeyQuery, Args().b(keyID)));
+    return KeyOf(r);
+  }
+
+  Result<std::optional<std::string>> Holder(std::string_view repo) override {
+    VASSIGN(Res r, c_.Exec(kHolderQuery, Args().b(repo)));
+    return HolderOf(r);
+  }
+
+  Result<std::optional<TagHead>> Head(std::string_view repo, std::string_view tag) override {
+    VASSIGN(Res r, c_.Exec(kHeadQuery, Args().b(repo).b(tag)));
+    return HeadOf(r);
+  }
+
+  static std::optional<std::string> HolderOf(const Res& r) {
+    if (!r.rows()) return std::nullopt;
+    return r.text(0, 0);
+  }
+
+  static std::optional<TagHead> HeadOf(const Res& r) {
+    if (!r.rows()) return std::nullopt;
+    return TagHead{r.i64(0, 0), r.text(0, 1)};
+  }
+
+  static std::optional<KeyRecord> KeyOf(const Res& r) {
+    if (!r.rows()) return std::nullopt;
     KeyRecord k;
     k.keyID = r.text(0, 0);
     k.rootID = r.text(0, 1);
@@ -417,21 +475,7 @@ class PgView : public Txn {
     if (!r.isNull(0, 7)) k.revokedIndex = r.u64(0, 7);
     k.revokedSlot = r.u64(0, 8);
     k.reason = r.text(0, 9);
-    return std::optional<KeyRecord>(std::move(k));
-  }
-
-  Result<std::optional<std::string>> Holder(std::string_view repo) override {
-    VASSIGN(Res r, c_.Exec("SELECT root_id FROM repos WHERE repo = $1", Args().b(repo)));
-    if (!r.rows()) return std::optional<std::string>();
-    return std::optional<std::string>(r.text(0, 0));
-  }
-
-  Result<std::optional<TagHead>> Head(std::string_view repo, std::string_view tag) override {
-    VASSIGN(Res r, c_.Exec("SELECT seq, hash FROM statements WHERE repo = $1 AND tag = $2 AND kind = 'tag'::bytea "
-                           "ORDER BY seq DESC, idx DESC LIMIT 1",
-                           Args().b(repo).b(tag)));
-    if (!r.rows()) return std::optional<TagHead>();
-    return std::optional<TagHead>(TagHead{r.i64(0, 0), r.text(0, 1)});
+    return k;
   }
 
   Result<std::vector<StatementRow>> TagStatements(std::string_view repo, std::string_view tag,
@@ -580,8 +624,15 @@ class PgRead : public PgView {
 // The write transaction on the writer connection, holding the writer lock until it ends.
 class PgWrite : public PgView {
  public:
-  // size: the number of entries, read under the writer lock.
-  PgWrite(Conn& c, uint64_t size) : PgView(c), size_(size) {}
+  // What was read along with taking the lock: the number of entries, and for a writer that knew
+  // the first `seen`, the leaf hashes from there and the newest checkpoint.
+  struct Ahead {
+    uint64_t size = 0;
+    std::optional<uint64_t> seen;
+    std::vector<tlog::Hash> leaves;
+    std::optional<tlog::Checkpoint> latest;
+  };
+  PgWrite(Conn& c, Ahead ahead) : PgView(c), size_(ahead.size), ahead_(std::move(ahead)) {}
   ~PgWrite() override {
     if (!done_) {
       c_.Discard();
@@ -589,9 +640,61 @@ class PgWrite : public PgView {
     }
   }
 
-  // Keys and repository holders change only through this transaction while it holds the writer
-  // lock, so within it each is read from the database once (a group's submissions mostly name
-  // the same key) and kept up to date by Append.
+  // Nobody else appends while the lock is held: the size is counted here instead of asked.
+  Result<uint64_t> Size() override { return size_; }
+
+  Result<std::vector<tlog::Hash>> Leaves(uint64_t start, uint64_t limit) override {
+    if (ahead_.seen && start >= *ahead_.seen && limit > 0) {
+      const uint64_t from = start - *ahead_.seen;
+      // Served from what was read ahead when it holds the whole range, or everything up to the
+      // end of the log (the read ahead stopped at the log's end, not at its limit).
+      const bool whole = ahead_.leaves.size() < kLeavesAhead;
+      if (from <= ahead_.leaves.size() && (from + limit <= ahead_.leaves.size() || whole)) {
+        const uint64_t n = std::min<uint64_t>(limit, ahead_.leaves.size() - from);
+        return std::vector<tlog::Hash>(ahead_.leaves.begin() + static_cast<ptrdiff_t>(from),
+                                       ahead_.leaves.begin() + static_cast<ptrdiff_t>(from + n));
+      }
+    }
+    return PgView::Leaves(start, limit);
+  }
+
+  Result<std::optional<tlog::Checkpoint>> LatestCheckpoint() override {
+    if (ahead_.seen) return ahead_.latest;
+    return PgView::LatestCheckpoint();
+  }
+
+  // Keys, repository holders and tag heads change only through this transaction while it holds
+  // the writer lock, so within it each is read from the database once (a group's submissions
+  // mostly name the same key), ahead for the whole group where the writer says what it will ask,
+  // and kept up to date by Append.
+  Status Prefetch(const GroupReads& want) override {
+    std::vector<std::pair<const char*, Args>> qs;
+    std::vector<std::string> keys, repos;
+    std::vector<std::pair<std::string, std::string>> heads;
+    for (const std::string& k : want.keys)
+      if (!keys_.contains(k) && std::find(keys.begin(), keys.end(), k) == keys.end()) {
+        keys.push_back(k);
+        qs.emplace_back(kKeyQuery, std::move(Args().b(k)));
+      }
+    for (const std::string& r : want.repos)
+      if (!holders_.contains(r) && std::find(repos.begin(), repos.end(), r) == repos.end()) {
+        repos.push_back(r);
+        qs.emplace_back(kHolderQuery, std::move(Args().b(r)));
+      }
+    for (const auto& h : want.heads)
+      if (!heads_.contains(h) && std::find(heads.begin(), heads.end(), h) == heads.end()) {
+        heads.push_back(h);
+        qs.emplace_back(kHeadQuery, std::move(Args().b(h.first).b(h.second)));
+      }
+    if (qs.empty()) return {};
+    VASSIGN(auto rs, c_.ExecAll(qs));
+    size_t i = 0;
+    for (std::string& k : keys) keys_.emplace(std::move(k), KeyOf(rs[i++]));
+    for (std::string& r : repos) holders_.emplace(std::move(r), HolderOf(rs[i++]));
+    for (auto& h : heads) heads_.emplace(std::move(h), HeadOf(rs[i++]));
+    return {};
+  }
+
   Result<std::optional<KeyRecord>> Key(std::string_view keyID) override {
     auto it = keys_.find(std::string(keyID));
     if (it != keys_.end()) return it->second;
@@ -606,15 +709,37 @@ class PgWrite : public PgView {
     holders_.emplace(std::string(repo), h);
     return h;
   }
-  // Nobody else appends while the lock is held: the size is counted here instead of asked.
-  Result<uint64_t> Size() override { return size_; }
+  Result<std::optional<TagHead>> Head(std::string_view repo, std::string_view tag) override {
+    auto it = heads_.find({std::string(repo), std::string(tag)});
+    if (it != heads_.end()) return it->second;
+    VASSIGN(auto h, PgView::Head(repo, tag));
+    heads_.emplace(std::make_pair(std::string(repo), std::string(tag)), h);
+    return h;
+  }
 
   Status Append(const tlog::Entry& e, const tlog::Hash& leaf, const SideEffects& side) override {
     size_ = std::max(size_, e.Index + 1);
     if (side.newKey) keys_.erase(side.newKey->keyID);
     if (!side.revokeKeyID.empty()) keys_.erase(side.revokeKeyID);
     if (!side.claimRepo.empty()) holders_.erase(side.claimRepo);
+    if (side.statement && side.statement->kind == "tag") {
+      // The head query's order: the highest seq, then the highest index, which this entry has.
+      const StatementRow& st = *side.statement;
+      auto it = heads_.find({st.repo, st.tag});
+      if (it != heads_.end() && (!it->second || st.seq >= it->second->seq))
+        it->second = TagHead{st.seq, st.hash};
+      else if (it != heads_.end())
+        heads_.erase(it);
+    }
     return PgView::Append(e, leaf, side);
+  }
+  Status AddCheckpoint(const tlog::Checkpoint& cp) override {
+    if (ahead_.seen) ahead_.latest = cp;  // the newest row from now on
+    return PgView::AddCheckpoint(cp);
+  }
+  Status PruneCheckpoints(uint64_t treeSize) override {
+    ahead_.seen.reset();  // read the newest again afterwards
+    return PgView::PruneCheckpoints(treeSize);
   }
   Status Commit() override {
     done_ = true;
@@ -627,10 +752,17 @@ class PgWrite : public PgView {
   }
 
  private:
+  struct PairHash {
+    size_t operator()(const std::pair<std::string, std::string>& p) const {
+      return std::hash<std::string>()(p.first) * 31 + std::hash<std::string>()(p.second);
+    }
+  };
   bool done_ = false;
   uint64_t size_;
+  Ahead ahead_;
   std::unordered_map<std::string, std::optional<KeyRecord>> keys_;
   std::unordered_map<std::string, std::optional<std::string>> holders_;
+  std::unordered_map<std::pair<std::string, std::string>, std::optional<TagHead>, PairHash> heads_;
 };
 
 class PgStore : public Store {
@@ -643,7 +775,13 @@ class PgStore : public Store {
     VTRY(w.Exec("BEGIN ISOLATION LEVEL READ COMMITTED"));
     // Servers starting together make the tables one after the other.
     VTRY(w.Exec("SELECT pg_advisory_xact_lock($1)", Args().i(kWriterLock)));
+    VASSIGN(Res fresh, w.Exec("SELECT to_regclass('entries') IS NULL"));
     for (const char* sql : kSchema) VTRY(w.Exec(sql));
+    // Entry bodies are mostly base64 signatures, which hardly compress: they are stored out of
+    // line as they are, so that writing one costs no compression attempt and the rows that lookups
+    // and leaf reads go through stay small. Set once, on the new table (it locks the whole table).
+    if (fresh.rows() == 1 && fresh.view(0, 0) == std::string_view("\x01", 1))
+      VTRY(w.Exec("ALTER TABLE entries ALTER COLUMN body SET STORAGE EXTERNAL"));
     VASSIGN(Res v, w.Exec("SELECT value FROM meta WHERE name = $1", Args().b("schema")));
     if (!v.rows()) {
       VTRY(w.Exec("INSERT INTO meta(name, value) VALUES($1, $2)", Args().b("schema").b(kSchemaVersion)));
@@ -696,28 +834,8 @@ class PgStore : public Store {
     }
   }
 
-  Result<std::unique_ptr<Txn>> Write() override {
-    for (int attempt = 0;; ++attempt) {
-      if (!writer_ || !writer_->ok()) {
-        writer_.reset();
-        VASSIGN(writer_, Conn::Open(url_));
-      }
-      // Read committed, whatever the database's default: each statement after the lock sees what
-      // the previous writer committed (a snapshot taken before the lock was granted would not).
-      // The begin, the lock and the first read in one round trip.
-      Status begun = writer_->Defer("BEGIN ISOLATION LEVEL READ COMMITTED", Args());
-      if (begun) begun = writer_->Defer("SELECT pg_advisory_xact_lock($1)", std::move(Args().i(kWriterLock)));
-      Result<Res> size = begun ? writer_->Exec(kSizeQuery) : Result<Res>(Fail(begun.error()));
-      if (size) return std::unique_ptr<Txn>(new PgWrite(*writer_, size->rows() ? size->u64(0, 0) : 0));
-      begun = Fail(size.error());
-      if (writer_->ok()) {
-        writer_->Discard();
-        (void)writer_->Exec("ROLLBACK");
-        return Fail(begun.error());
-      }
-      if (attempt > 0) return Fail(begun.error());
-    }
-  }
+  Result<std::unique_ptr<Txn>> Write() override { return Begin(std::nullopt); }
+  Result<std::unique_ptr<Txn>> WriteAfter(uint64_t seen) override { return Begin(seen); }
 
   void Release(std::unique_ptr<Conn> c) {
     std::lock_guard<std::mutex> lock(mu_);
@@ -729,6 +847,54 @@ class PgStore : public Store {
   // that a busy server does not connect (a new database process each time) for every request.
   static constexpr size_t kMaxIdleReaders = 64;
   PgStore() = default;
+
+  Result<std::unique_ptr<Txn>> Begin(std::optional<uint64_t> seen) {
+    for (int attempt = 0;; ++attempt) {
+      if (!writer_ || !writer_->ok()) {
+        writer_.reset();
+        VASSIGN(writer_, Conn::Open(url_));
+      }
+      // Read committed, whatever the database's default: each statement after the lock sees what
+      // the previous writer committed (a snapshot taken before the lock was granted would not).
+      // The begin, the lock and the first reads in one round trip.
+      Status begun = writer_->Defer("BEGIN ISOLATION LEVEL READ COMMITTED", Args());
+      if (begun) begun = writer_->Defer("SELECT pg_advisory_xact_lock($1)", std::move(Args().i(kWriterLock)));
+      std::vector<std::pair<const char*, Args>> reads;
+      reads.emplace_back(kSizeQuery, Args());
+      if (seen) {
+        reads.emplace_back(kLatestQuery, Args());
+        reads.emplace_back(kLeavesQuery, std::move(Args().u(*seen).u(kLeavesAhead)));
+      }
+      Result<std::vector<Res>> got = begun ? writer_->ExecAll(reads) : Result<std::vector<Res>>(Fail(begun.error()));
+      if (got) {
+        PgWrite::Ahead ahead;
+        ahead.size = (*got)[0].rows() ? (*got)[0].u64(0, 0) : 0;
+        Status read = {};
+        if (seen) {
+          auto latest = PgView::CheckpointOf((*got)[1]);
+          auto leaves = latest ? PgView::LeavesOf((*got)[2], *seen) : Result<std::vector<tlog::Hash>>();
+          if (latest && leaves) {
+            ahead.latest = std::move(*latest);
+            ahead.leaves = std::move(*leaves);
+            ahead.seen = seen;
+          } else {
+            read = Fail(latest ? leaves.error() : latest.error());
+          }
+        }
+        // The transaction (and with it the lock) ends with the object that holds it.
+        auto txn = std::unique_ptr<Txn>(new PgWrite(*writer_, std::move(ahead)));
+        if (!read) return Fail(read.error());
+        return txn;
+      }
+      begun = Fail(got.error());
+      if (writer_->ok()) {
+        writer_->Discard();
+        (void)writer_->Exec("ROLLBACK");
+        return Fail(begun.error());
+      }
+      if (attempt > 0) return Fail(begun.error());
+    }
+  }
   Result<std::unique_ptr<Conn>> Acquire() {
     {
       std::lock_guard<std::mutex> lock(mu_);

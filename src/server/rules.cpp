@@ -289,4 +289,20 @@ Result<SideEffects> Check(const Candidate& c, View& view) {
   return side;
 }
 
+GroupReads ReadsOf(const std::vector<const Candidate*>& group) {
+  GroupReads r;
+  for (const Candidate* c : group) {
+    if (c->kind == statement::kKindRegister) {
+      r.keys.push_back(c->newKey.keyID);
+    } else if (c->kind == statement::kKindRevoke) {
+      r.keys.push_back(c->revokeKeyID);
+    } else if (c->kind == statement::kKindTag || c->kind == statement::kKindDigest) {
+      r.keys.push_back(c->row.keyID);
+      r.repos.push_back(c->row.repo);
+      if (c->kind == statement::kKindTag) r.heads.emplace_back(c->row.repo, c->row.tag);
+    }
+  }
+  return r;
+}
+
 }  // namespace velmo::server

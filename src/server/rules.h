@@ -40,6 +40,8 @@ struct Candidate {
 
 Result<Candidate> Prepare(std::string body, View& view);
 Result<SideEffects> Check(const Candidate& c, View& view);
+// The lookups Check makes for each of the candidates, to be read ahead in one go.
+GroupReads ReadsOf(const std::vector<const Candidate*>& group);
 
 // "sha256:" followed by 64 lowercase hexadecimal digits.
 bool ValidDigest(std::string_view d);

@@ -447,7 +447,7 @@ void Sequencer::Run() {
       // may hold, is waited for before the group is taken: submissions that arrive meanwhile
       // join this group instead of waiting for the next turn of the lock.
       std::optional<Result<std::unique_ptr<Txn>>> txn;
-      if (store_.Shared() && !broken_ && !Damage()) txn = store_.Write();
+      if (store_.Shared() && !broken_ && !Damage()) txn = store_.WriteAfter(range_.size());
       std::deque<std::unique_ptr<Pending>> group;
       lock.lock();
       while (!queue_.empty() && group.size() < opts_.maxBatch) {
@@ -476,7 +476,7 @@ void Sequencer::CommitGroup(std::deque<std::unique_ptr<Pending>> group,
   if (broken_) return failAll(ApiError(503, code::kUnavailable, "the log cannot store submissions right now"));
   if (auto d = Damage()) return failAll(Damaged(*d));
 
-  auto txn = opened ? std::move(*opened) : store_.Write();
+  auto txn = opened ? std::move(*opened) : store_.WriteAfter(range_.size());
   if (!txn) return failAll(StoreFailure(txn.error()));
 
   std::optional<tlog::Checkpoint> before;
@@ -496,6 +496,14 @@ void Sequencer::CommitGroup(std::deque<std::unique_ptr<Pending>> group,
     logd::Accepted a;
   };
   std::vector<Done> accepted;
+  {
+    std::vector<const Candidate*> cands;
+    for (const auto& p : group) cands.push_back(&p->cand);
+    if (auto r = (**txn).Prefetch(ReadsOf(cands)); !r) {
+      range_ = saved;
+      return failAll(StoreFailure(r.error()));
+    }
+  }
   for (auto& p : group) {
     auto side = p->cand.kind == statement::kKindWitness ? MakeWitness(p->cand, **txn) : Check(p->cand, **txn);
     if (!side) {
@@ -575,7 +583,7 @@ Status Sequencer::Refresh() {
   std::optional<tlog::Checkpoint> latest;
   if (store_.Shared()) {
     // Another server may have grown the log or refreshed its checkpoint already.
-    VASSIGN(txn, store_.Write());
+    VASSIGN(txn, store_.WriteAfter(range_.size()));
     VASSIGN(latest, Resync(*txn));
   } else {
     latest = Latest();

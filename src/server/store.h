@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/result.h"
@@ -110,8 +111,20 @@ class View {
   virtual Result<std::optional<std::string>> Meta(std::string_view name) = 0;
 };
 
+// What a write transaction is about to look up for a group of submissions, so that a store on a
+// database can read it all in one round trip.
+struct GroupReads {
+  std::vector<std::string> keys, repos;                 // Key(id), Holder(repo)
+  std::vector<std::pair<std::string, std::string>> heads;  // Head(repo, tag)
+};
+
 class Txn : public View {
  public:
+  // Reads ahead what reads names; later lookups of those come from what was read. Optional.
+  virtual Status Prefetch(const GroupReads& reads) {
+    (void)reads;
+    return {};
+  }
   // Appends one entry with its leaf hash and side effects. The entry's index must equal Size().
   virtual Status Append(const tlog::Entry& entry, const tlog::Hash& leaf, const SideEffects& side) = 0;
   virtual Status AddCheckpoint(const tlog::Checkpoint& cp) = 0;
@@ -130,6 +143,12 @@ class Store {
   virtual Result<std::unique_ptr<View>> Read() = 0;
   // The write transaction. Only one may be open at a time; the caller serialises writers.
   virtual Result<std::unique_ptr<Txn>> Write() = 0;
+  // The same, for a writer that knows the first `seen` entries: a store shared with other servers
+  // may read the leaf hashes past them and the newest checkpoint along with taking the lock.
+  virtual Result<std::unique_ptr<Txn>> WriteAfter(uint64_t seen) {
+    (void)seen;
+    return Write();
+  }
   // Bytes the store takes, when it can tell: nothing when unknown or the database does not answer.
   // Called from any thread.
   virtual std::optional<uint64_t> Bytes() { return std::nullopt; }

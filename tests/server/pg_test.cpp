@@ -3,6 +3,7 @@
 #include <libpq-fe.h>
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <set>
@@ -10,6 +11,7 @@
 
 #include "base/encoding.h"
 #include "fixture.h"
+#include "keys/keys.h"
 #include "server/compact.h"
 #include "tlog/tlog.h"
 
@@ -105,6 +107,79 @@ TEST(LogdPostgres, TwoServersOnOneDatabaseKeepOneLog) {
   // Lookups on either server see the other's writes.
   auto look = apiA.get("/api/v1/lookup?ref=r.example/two:t3");
   ASSERT_TRUE(look) << look.error().msg;
+}
+
+// Submissions that one group takes together see each other's effects, although the writer reads
+// ahead what the whole group needs before it checks the first: a tag's next statement, a second
+// one for the same seq, a key registered twice, a statement by a key revoked earlier in the group
+// and one for a repository another root claimed earlier in the group.
+TEST(LogdPostgres, OneGroupSeesItsOwnEarlierSubmissions) {
+  const std::string db = PgCluster::Shared().NewDatabase();
+  Server s(Server::Config{"", 0, {}, db});
+  cli::ApiClient api = s.client();
+  RegisterAll(api, Alice());
+  RegisterAll(api, Bob());
+  const keys::Key& k = Alice().signing[0];
+  const keys::Key& doomed = Alice().signing[1];
+  auto fresh = keys::Generate("signing", "bob-laptop");
+  ASSERT_TRUE(fresh) << fresh.error().msg;
+  auto before = api.checkpoint();
+  ASSERT_TRUE(before) << before.error().msg;
+
+  // The writer lock is held here, so that the server's writer waits for it and every submission
+  // below joins one group, in the order sent.
+  PGconn* holder = PQconnectdb(db.c_str());
+  ASSERT_EQ(PQstatus(holder), CONNECTION_OK) << PQerrorMessage(holder);
+  PGresult* locked = PQexec(holder, "SELECT pg_advisory_lock(x'76656c6d6f6c6f67'::bigint)");
+  ASSERT_EQ(PQresultStatus(locked), PGRES_TUPLES_OK) << PQresultErrorMessage(locked);
+  PQclear(locked);
+
+  const TagSigned first = TagEnv(k, "r.example/group", "v1", DigestOf(1), 1, "");
+  const TagSigned second = TagEnv(k, "r.example/group", "v1", DigestOf(2), 2, first.hash);
+  const TagSigned rival = TagEnv(k, "r.example/group", "v1", DigestOf(3), 2, first.hash);
+  struct Case {
+    std::string what, body, code;  // code: the refusal's, or empty when accepted
+  };
+  const std::vector<Case> cases = {
+      {"a tag's first statement", first.envelope, ""},
+      {"its next statement", second.envelope, ""},
+      {"a second statement #2", rival.envelope, "chain"},
+      {"a new key", RegisterEnv(Bob().root, *fresh), ""},
+      {"the same key again", RegisterEnv(Bob().root, *fresh), "registered"},
+      {"a revocation", RevokeEnv(Alice().root, doomed.ID()), ""},
+      {"a statement by the revoked key", DigestEnv(doomed, "r.example/other", DigestOf(4)), "revoked"},
+      {"a repository's first statement", DigestEnv(Bob().signing[0], "r.example/bobs", DigestOf(5)), ""},
+      {"another root in that repository", DigestEnv(k, "r.example/bobs", DigestOf(6)), "not_holder"},
+  };
+  std::vector<Result<logd::Accepted>> answers(cases.size(), Err("not answered"));
+  std::vector<std::thread> senders;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    senders.emplace_back([&, i] { answers[i] = s.client().submit(cases[i].body, false); });
+    // Queued before the next is sent (each waits only for its signature check).
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+  PQclear(PQexec(holder, "SELECT pg_advisory_unlock_all()"));
+  for (auto& t : senders) t.join();
+  PQfinish(holder);
+
+  std::set<uint64_t> sizes;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].what);
+    if (cases[i].code.empty()) {
+      ASSERT_TRUE(answers[i]) << answers[i].error().msg;
+      sizes.insert(answers[i]->Checkpoint.TreeSize);
+    } else {
+      ASSERT_FALSE(answers[i]) << "accepted at " << answers[i]->Index;
+      const Error* e = FindApi(answers[i].error());
+      ASSERT_NE(e, nullptr) << answers[i].error().msg;
+      EXPECT_EQ(e->apiCode, cases[i].code) << answers[i].error().msg;
+    }
+  }
+  // One group: one checkpoint for all that were accepted.
+  EXPECT_EQ(sizes, std::set<uint64_t>{before->TreeSize + 5});
+  auto entries = api.entries(before->TreeSize + 5);
+  ASSERT_TRUE(entries) << entries.error().msg;
+  ExpectOneLog(*entries, {*before});
 }
 
 // The database stops in the middle of a stream of submissions and starts again: meanwhile the
