@@ -48,8 +48,10 @@ for c in 8 32; do
   run "PostgreSQL 1 server, $c cl." --clients "$c" --db "$(newdb)"
   run "PostgreSQL 2 servers, $c cl." --clients "$c" --db "$(newdb)" --servers 2
 done
-# Pass 1 reads every page from PostgreSQL; pass 2 finds them in the server's page cache, as a
-# server with the default --page-cache does for full pages.
+# Without the server's page cache every page comes from PostgreSQL: pass 1 with the database's
+# buffers cold (its rows read from the file system's cache), pass 2 with them warm.
+"$bin" --submissions 0 --entries "$entries" --readers 2 --passes 2 --page-cache 0 --pages-db "$(newdb)"
+# With the default --page-cache: pass 2 finds the full pages in the server's cache.
 "$bin" --submissions 0 --entries "$entries" --readers 2 --passes 2 --page-cache 256 --pages-db "$(newdb)"
 echo
 echo "== summary ($subs submissions each)"

@@ -205,6 +205,35 @@ class Conn {
     return Failed(r);
   }
 
+  // A read whose rows are handed to fn one by one as they arrive, so that the caller works on the
+  // first rows while the database still sends the rest; after fn gives false the remaining rows
+  // are read and dropped.
+  Status Stream(const char* sql, const Args& a, const std::function<bool(const Res&, int)>& fn) {
+    if (broken_) return Unavailable("the connection failed");
+    if (!deferred_.empty()) VTRY(Pipeline({}));
+    VASSIGN(std::string name, Prepare(sql, a));
+    const int sent = name.empty() ? PQsendQueryParams(c_, sql, a.n(), a.types(), a.vals(), a.lens(), a.fmts(), 1)
+                                  : PQsendQueryPrepared(c_, name.c_str(), a.n(), a.vals(), a.lens(), a.fmts(), 1);
+    if (sent != 1) {
+      broken_ = true;
+      return Unavailable("sending a statement failed");
+    }
+    (void)PQsetSingleRowMode(c_);  // when refused, the rows come in one result, which works alike
+    bool more = true;
+    std::optional<Unexpected> failure;
+    while (PGresult* raw = PQgetResult(c_)) {
+      Res r(raw);
+      const ExecStatusType st = PQresultStatus(raw);
+      if (st == PGRES_SINGLE_TUPLE || st == PGRES_TUPLES_OK) {
+        for (int i = 0; more && !failure && i < r.rows(); ++i) more = fn(r, i);
+      } else if (!failure) {
+        failure = Failed(r);
+      }
+    }
+    if (failure) return *failure;
+    return {};
+  }
+
   // Several reads in one round trip, after the queued statements; their results in order.
   Result<std::vector<Res>> ExecAll(const std::vector<std::pair<const char*, Args>>& reads) {
     if (broken_) return Unavailable("the connection failed");
@@ -379,18 +408,16 @@ class PgView : public Txn {
 
   Status ScanEntries(uint64_t start, uint64_t limit, const std::function<bool(const EntryRef&)>& fn) override {
     if (limit == 0 || start > static_cast<uint64_t>(INT64_MAX)) return {};
-    VASSIGN(Res r, c_.Exec("SELECT idx, kind, body, slot, time FROM entries WHERE idx >= $1 ORDER BY idx LIMIT $2",
-                           Args().u(start).u(limit)));
-    for (int i = 0; i < r.rows(); ++i) {
-      EntryRef e;
-      e.index = r.u64(i, 0);
-      e.kind = r.view(i, 1);
-      e.body = r.view(i, 2);
-      e.slot = r.u64(i, 3);
-      e.time = r.i64(i, 4);
-      if (!fn(e)) break;
-    }
-    return {};
+    return c_.Stream("SELECT idx, kind, body, slot, time FROM entries WHERE idx >= $1 ORDER BY idx LIMIT $2",
+                     Args().u(start).u(limit), [&](const Res& r, int i) {
+                       EntryRef e;
+                       e.index = r.u64(i, 0);
+                       e.kind = r.view(i, 1);
+                       e.body = r.view(i, 2);
+                       e.slot = r.u64(i, 3);
+                       e.time = r.i64(i, 4);
+                       return fn(e);
+                     });
   }
 
   Result<std::vector<tlog::Entry>> Entries(uint64_t start, uint64_t limit) override {
