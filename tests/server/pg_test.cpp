@@ -13,6 +13,7 @@
 #include "fixture.h"
 #include "keys/keys.h"
 #include "server/compact.h"
+#include "server/pg_store.h"
 #include "tlog/tlog.h"
 
 namespace velmo::server::testing {
@@ -107,6 +108,41 @@ TEST(LogdPostgres, TwoServersOnOneDatabaseKeepOneLog) {
   // Lookups on either server see the other's writes.
   auto look = apiA.get("/api/v1/lookup?ref=r.example/two:t3");
   ASSERT_TRUE(look) << look.error().msg;
+}
+
+// Entries are handed over as the database sends them: a reader that stops early leaves the
+// connection ready for its next read, on the same view.
+TEST(LogdPostgres, AScanThatStopsEarlyLeavesTheViewUsable) {
+  const std::string db = PgCluster::Shared().NewDatabase();
+  {
+    Server s(Server::Config{"", 0, {}, db});
+    cli::ApiClient api = s.client();
+    RegisterAll(api, Alice());
+    for (int i = 0; i < 4; ++i)
+      ASSERT_TRUE(api.submit(DigestEnv(Alice().signing[0], "r.example/scan", DigestOf(i)), false));
+  }
+  auto store = OpenPostgres(db);
+  ASSERT_TRUE(store) << store.error().msg;
+  auto view = (*store)->Read();
+  ASSERT_TRUE(view) << view.error().msg;
+  for (int round = 0; round < 3; ++round) {
+    std::vector<uint64_t> seen;
+    auto stopped = (*view)->ScanEntries(1, 100, [&](const EntryRef& e) {
+      seen.push_back(e.index);
+      return seen.size() < 2;
+    });
+    ASSERT_TRUE(stopped) << stopped.error().msg;
+    EXPECT_EQ(seen, (std::vector<uint64_t>{1, 2}));
+  }
+  auto all = (*view)->Entries(0, 100);
+  ASSERT_TRUE(all) << all.error().msg;
+  ASSERT_EQ(all->size(), 6u);
+  auto leaves = (*view)->Leaves(0, 6);
+  ASSERT_TRUE(leaves) << leaves.error().msg;
+  for (size_t i = 0; i < all->size(); ++i) {
+    EXPECT_EQ((*all)[i].Index, i);
+    EXPECT_EQ((*leaves)[i], tlog::leafHash((*all)[i].Index, (*all)[i].Kind, (*all)[i].Body));
+  }
 }
 
 // Submissions that one group takes together see each other's effects, although the writer reads
