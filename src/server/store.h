@@ -114,13 +114,14 @@ class View {
 // What a write transaction is about to look up for a group of submissions, so that a store on a
 // database can read it all in one round trip.
 struct GroupReads {
-  std::vector<std::string> keys, repos;                 // Key(id), Holder(repo)
+  std::vector<std::string> keys, repos;                    // Key(id), Holder(repo)
   std::vector<std::pair<std::string, std::string>> heads;  // Head(repo, tag)
 };
 
 class Txn : public View {
  public:
-  // Reads ahead what reads names; later lookups of those come from what was read. Optional.
+  // Reads ahead the lookups that reads names; later lookups of those come from what was read.
+  // A store without a round trip to save does nothing.
   virtual Status Prefetch(const GroupReads& reads) {
     (void)reads;
     return {};

@@ -191,8 +191,8 @@ TEST(LogdPostgres, OneGroupSeesItsOwnEarlierSubmissions) {
   std::vector<std::thread> senders;
   for (size_t i = 0; i < cases.size(); ++i) {
     senders.emplace_back([&, i] { answers[i] = s.client().submit(cases[i].body, false); });
-    // Queued before the next is sent (each waits only for its signature check).
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // Queued before the next is sent: each waits only for its signature check and a read.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
   }
   PQclear(PQexec(holder, "SELECT pg_advisory_unlock_all()"));
   for (auto& t : senders) t.join();
