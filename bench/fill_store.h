@@ -15,6 +15,21 @@
 
 namespace velmo::bench {
 
+// The checkpoint of a tree of n leaves with that root, signed by logKey as velmo-logd signs one.
+inline Result<tlog::Checkpoint> SignedCheckpoint(const keys::Key& logKey, uint64_t n, const tlog::Hash& root,
+                                                 int64_t time) {
+  tlog::Checkpoint cp;
+  cp.TreeSize = n;
+  cp.Root = root;
+  cp.Time = time;
+  cp.Slot = n;
+  const std::string text = server::NoteText(n, cp.Root, cp.Time);
+  VASSIGN(keys::Signatures sigs, logKey.Sign(text));
+  cp.Note = text + "\xE2\x80\x94 velmo.log " + keys::B64(sigs.ed) + "\n\xE2\x80\x94 velmo.log " + keys::B64(sigs.ml) + "\n";
+  cp.NoteHash = crypto::Sha256(cp.Note);
+  return cp;
+}
+
 // n tag statements (64 real envelopes signed by `signing`, in turn) and one checkpoint signed by
 // logKey over all of them, in transactions of 10,000 entries.
 inline Status FillStore(server::Store& store, uint64_t n, const keys::Key& logKey, const keys::Key& signing) {
@@ -35,15 +50,7 @@ inline Status FillStore(server::Store& store, uint64_t n, const keys::Key& logKe
       range.Append(leaf);
     }
     if (done == n) {
-      tlog::Checkpoint cp;
-      cp.TreeSize = n;
-      cp.Root = range.Root();
-      cp.Time = kTime;
-      cp.Slot = n;
-      const std::string text = server::NoteText(n, cp.Root, cp.Time);
-      VASSIGN(keys::Signatures sigs, logKey.Sign(text));
-      cp.Note = text + "\xE2\x80\x94 velmo.log " + keys::B64(sigs.ed) + "\n\xE2\x80\x94 velmo.log " + keys::B64(sigs.ml) + "\n";
-      cp.NoteHash = crypto::Sha256(cp.Note);
+      VASSIGN(tlog::Checkpoint cp, SignedCheckpoint(logKey, n, range.Root(), kTime));
       VTRY(txn->AddCheckpoint(cp));
     }
     VTRY(txn->Commit());

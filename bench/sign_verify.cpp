@@ -34,6 +34,7 @@
 #include <string>
 #include <vector>
 
+#include "fill_store.h"
 #include "base/config.h"
 #include "base/encoding.h"
 #include "cli/api.h"
@@ -229,18 +230,9 @@ Filled FillStore(const std::string& db, uint64_t n, const keys::Key& logKey, con
       Must(txn->Append(e, leaf, side), "append");
       range.Append(leaf);
     }
-    if (done == n) {
-      tlog::Checkpoint cp;
-      cp.TreeSize = n;
-      cp.Root = range.Root();
-      cp.Time = now;
-      cp.Slot = n;
-      const std::string text = server::NoteText(n, cp.Root, cp.Time);
-      const keys::Signatures sigs = Must(logKey.Sign(text), "sign checkpoint");
-      cp.Note = text + "\xE2\x80\x94 velmo.log " + keys::B64(sigs.ed) + "\n\xE2\x80\x94 velmo.log " + keys::B64(sigs.ml) + "\n";
-      cp.NoteHash = crypto::Sha256(cp.Note);
-      Must(txn->AddCheckpoint(cp), "checkpoint");
-    }
+    if (done == n)
+      Must(txn->AddCheckpoint(Must(bench::SignedCheckpoint(logKey, n, range.Root(), now), "sign checkpoint")),
+           "checkpoint");
     Must(txn->Commit(), "commit");
   }
   return f;

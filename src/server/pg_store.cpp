@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -695,21 +696,25 @@ class PgWrite : public PgView {
   // mostly name the same key), ahead for the whole group where the writer says what it will ask,
   // and kept up to date by Append.
   Status Prefetch(const GroupReads& want) override {
+    // Each lookup not known yet, once (a group holds up to hundreds of submissions, and this runs
+    // while the writer lock is held).
     std::vector<std::pair<const char*, Args>> qs;
     std::vector<std::string> keys, repos;
     std::vector<std::pair<std::string, std::string>> heads;
+    std::unordered_set<std::string> newKeys, newRepos;
+    std::unordered_set<std::pair<std::string, std::string>, PairHash> newHeads;
     for (const std::string& k : want.keys)
-      if (!keys_.contains(k) && std::find(keys.begin(), keys.end(), k) == keys.end()) {
+      if (!keys_.contains(k) && newKeys.insert(k).second) {
         keys.push_back(k);
         qs.emplace_back(kKeyQuery, std::move(Args().b(k)));
       }
     for (const std::string& r : want.repos)
-      if (!holders_.contains(r) && std::find(repos.begin(), repos.end(), r) == repos.end()) {
+      if (!holders_.contains(r) && newRepos.insert(r).second) {
         repos.push_back(r);
         qs.emplace_back(kHolderQuery, std::move(Args().b(r)));
       }
     for (const auto& h : want.heads)
-      if (!heads_.contains(h) && std::find(heads.begin(), heads.end(), h) == heads.end()) {
+      if (!heads_.contains(h) && newHeads.insert(h).second) {
         heads.push_back(h);
         qs.emplace_back(kHeadQuery, std::move(Args().b(h.first).b(h.second)));
       }
