@@ -1,7 +1,13 @@
 #include "base/encoding.h"
+#include "base/encoding_secret.h"
+
+#include <string.h>
 
 #include <array>
 #include <cstring>
+#include <vector>
+
+#include "base/ct.h"
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -21,11 +27,42 @@ int b64val(char c) {
   return -1;
 }
 
-int hexval(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
+// --- Arithmetic on byte values, for secret text --------------------------------------------------
+// Each returns all ones or zero, computed without branches. Arguments are below 256, so a
+// difference is negative exactly when its top bit is set.
+
+inline uint32_t ctIn(uint32_t c, uint32_t lo, uint32_t hi) { return (((c - lo) | (hi - c)) >> 31) - 1u; }
+inline uint32_t ctEq(uint32_t c, uint32_t x) { return ctIn(c, x, x); }
+inline uint32_t ctSelect(uint32_t mask, uint32_t yes, uint32_t no) { return (yes & mask) | (no & ~mask); }
+inline uint64_t ctSelect64(uint32_t mask, uint64_t yes, uint64_t no) {
+  const uint64_t wide = uint64_t{0} - (mask & 1u);
+  return (yes & wide) | (no & ~wide);
+}
+
+// The six-bit value of a base64 symbol; valid is all ones for a symbol of the alphabet.
+inline uint32_t symbolValue(uint32_t c, uint32_t& valid) {
+  const uint32_t upper = ctIn(c, 'A', 'Z'), lower = ctIn(c, 'a', 'z'), digit = ctIn(c, '0', '9');
+  const uint32_t plus = ctEq(c, '+'), slash = ctEq(c, '/');
+  valid = upper | lower | digit | plus | slash;
+  return ((c - 'A') & upper) | ((c - 'a' + 26) & lower) | ((c - '0' + 52) & digit) | (62u & plus) | (63u & slash);
+}
+
+// The base64 symbol of a six-bit value: 'A' plus the value, moved past each gap of the alphabet
+// that the value lies beyond.
+inline char symbolChar(uint32_t v) {
+  const auto x = static_cast<int32_t>(v);
+  int32_t d = 'A';
+  d += ((25 - x) >> 8) & 6;    // 'a' - 26 - 'A'
+  d -= ((51 - x) >> 8) & 75;   // from 'a' - 26 to '0' - 52
+  d -= ((61 - x) >> 8) & 15;   // to '+' - 62
+  d += ((62 - x) >> 8) & 3;    // to '/' - 63
+  return static_cast<char>(x + d);
+}
+
+// The hexadecimal digit of a four-bit value.
+inline char hexChar(uint32_t v) {
+  const auto x = static_cast<int32_t>(v);
+  return static_cast<char>(x + '0' + (((9 - x) >> 8) & ('a' - '0' - 10)));
 }
 
 Unexpected illegal(size_t at) { return Err("illegal base64 data at input byte " + std::to_string(at)); }
@@ -276,12 +313,12 @@ std::string Base32Encode(std::span<const uint8_t> d) {
   return out;
 }
 
+// Hexadecimal is computed without tables or branches on the digits, so it serves secret bytes too.
 std::string HexEncode(std::span<const uint8_t> d) {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out(d.size() * 2, '0');
   for (size_t i = 0; i < d.size(); i++) {
-    out[2 * i] = kHex[d[i] >> 4];
-    out[2 * i + 1] = kHex[d[i] & 15];
+    out[2 * i] = hexChar(d[i] >> 4);
+    out[2 * i + 1] = hexChar(d[i] & 15u);
   }
   return out;
 }
@@ -289,11 +326,128 @@ std::string HexEncode(std::span<const uint8_t> d) {
 Result<Bytes> HexDecode(std::string_view s) {
   if (s.size() % 2 != 0) return Err("hex");
   Bytes out(s.size() / 2);
-  for (size_t i = 0; i < out.size(); i++) {
-    const int hi = hexval(s[2 * i]), lo = hexval(s[2 * i + 1]);
-    if (hi < 0 || lo < 0) return Err("hex");
-    out[i] = static_cast<uint8_t>((hi << 4) | lo);
+  uint32_t bad = 0;
+  for (size_t i = 0; i < s.size(); i++) {
+    const uint32_t c = static_cast<uint8_t>(s[i]);
+    const uint32_t digit = ctIn(c, '0', '9'), lower = ctIn(c, 'a', 'f'), upper = ctIn(c, 'A', 'F');
+    const uint32_t v = ((c - '0') & digit) | ((c - 'a' + 10) & lower) | ((c - 'A' + 10) & upper);
+    bad |= ~(digit | lower | upper);
+    out[i / 2] = static_cast<uint8_t>(out[i / 2] | (v << (4 * (~i & 1))));
   }
+  if (ct::Public(bad)) return Err("hex");
+  return out;
+}
+
+std::string Base64EncodeSecret(std::span<const uint8_t> d) {
+  std::string out((d.size() + 2) / 3 * 4, '=');
+  size_t o = 0, i = 0;
+  for (; i + 3 <= d.size(); i += 3, o += 4) {
+    const uint32_t v = (uint32_t{d[i]} << 16) | (uint32_t{d[i + 1]} << 8) | d[i + 2];
+    out[o] = symbolChar(v >> 18);
+    out[o + 1] = symbolChar((v >> 12) & 63);
+    out[o + 2] = symbolChar((v >> 6) & 63);
+    out[o + 3] = symbolChar(v & 63);
+  }
+  const size_t rest = d.size() - i;  // the length is public
+  if (rest > 0) {
+    const uint32_t v = (uint32_t{d[i]} << 16) | (rest == 2 ? uint32_t{d[i + 1]} << 8 : 0);
+    out[o] = symbolChar(v >> 18);
+    out[o + 1] = symbolChar((v >> 12) & 63);
+    if (rest == 2) out[o + 2] = symbolChar((v >> 6) & 63);
+  }
+  return out;
+}
+
+// One pass over every symbol, in the order of Base64Decode's rules: a group of four symbols, '='
+// only as the third and fourth or as the fourth of the last group, nothing after it. Each rule
+// gives a mask; the first failure's place and the padding are kept by selection, never by a
+// branch, and only the outcome (failed or not, the length, the place of a failure) is made
+// public at the end.
+Result<Bytes> Base64DecodeSecret(std::string_view text) {
+  const size_t n = text.size();
+  // Line breaks are skipped, as Base64Decode does; where they stand is layout, not secret.
+  std::string stripped;
+  std::vector<size_t> place;  // place in text of each symbol kept, when there are line breaks
+  bool breaks = false;
+  for (size_t i = 0; i < n; i++) {
+    const uint32_t c = static_cast<uint8_t>(text[i]);
+    if (ct::Public(ctEq(c, '\n') | ctEq(c, '\r'))) breaks = true;
+  }
+  if (breaks) {
+    stripped.reserve(n);
+    place.reserve(n);
+    for (size_t i = 0; i < n; i++) {
+      const uint32_t c = static_cast<uint8_t>(text[i]);
+      if (ct::Public(ctEq(c, '\n') | ctEq(c, '\r'))) continue;
+      stripped.push_back(text[i]);
+      place.push_back(i);
+    }
+  }
+  const std::string_view s = breaks ? std::string_view(stripped) : text;
+  const size_t m = s.size();
+  const auto at = [&](size_t j) { return j >= m ? n : breaks ? place[j] : j; };  // j is public
+
+  Bytes out(m / 4 * 3);
+  uint32_t done = 0, failed = 0, pads = 0, acc = 0;
+  uint64_t errAt = 0;
+  for (size_t i = 0; i < m; i++) {
+    const uint32_t c = static_cast<uint8_t>(s[i]);
+    uint32_t valid;
+    const uint32_t v = symbolValue(c, valid);
+    const uint32_t pad = ctEq(c, '=');
+    const uint32_t nextPad = i + 1 < m ? ctEq(static_cast<uint8_t>(s[i + 1]), '=') : 0;
+    const uint32_t bad = ~valid & ~pad;
+    const uint64_t here = at(i);
+    uint32_t fail = bad | pad, end = 0, endPads = 0;
+    uint64_t where = here;
+    switch (i & 3) {  // the place in the group is public
+      case 2:
+        if (i + 1 >= m) {
+          where = ctSelect64(bad, here, n);  // "=" where "==" should end the text
+        } else if (i + 2 < m) {
+          // A second '=' must follow, and then nothing.
+          where = ctSelect64(bad, here, ctSelect64(nextPad, at(i + 2), at(i + 1)));
+        } else {
+          fail = bad | (pad & ~nextPad);
+          where = ctSelect64(bad, here, at(i + 1));
+          end = pad & nextPad;
+          endPads = 2;
+        }
+        break;
+      case 3:
+        if (i + 1 < m) {
+          where = ctSelect64(bad, here, at(i + 1));  // something after the padding
+        } else {
+          fail = bad;
+          end = pad;
+          endPads = 1;
+        }
+        break;
+      default: break;  // '=' as the first or second symbol of a group
+    }
+    const uint32_t live = ~done;
+    errAt = ctSelect64(live & fail, where, errAt);
+    failed |= live & fail;
+    pads = ctSelect(live & end, endPads, pads);
+    done |= live & (fail | end);
+    acc = (acc << 6) | (v & valid);
+    if ((i & 3) == 3) {
+      uint8_t* o = out.data() + i / 4 * 3;
+      o[0] = static_cast<uint8_t>(acc >> 16);
+      o[1] = static_cast<uint8_t>(acc >> 8);
+      o[2] = static_cast<uint8_t>(acc);
+    }
+  }
+  if (m % 4 != 0) {  // the last group lacks its padding
+    errAt = ctSelect64(~done, n, errAt);
+    failed |= ~done;
+  }
+  if (!stripped.empty()) explicit_bzero(stripped.data(), stripped.size());
+  if (ct::Public(failed)) {
+    explicit_bzero(out.data(), out.size());
+    return illegal(ct::Public(errAt));
+  }
+  out.resize(m / 4 * 3 - ct::Public(pads));
   return out;
 }
 

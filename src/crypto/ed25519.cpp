@@ -2,6 +2,7 @@
 
 #include <sodium.h>
 
+#include "base/ct.h"
 #include "crypto/random.h"
 
 namespace velmo::crypto::ed25519 {
@@ -19,6 +20,9 @@ Result<KeyPair> FromSeed(std::span<const uint8_t> seed) {
   KeyPair kp;
   if (crypto_sign_ed25519_seed_keypair(kp.pub.data(), kp.priv.data(), seed.data()) != 0)
     return Err("ed25519 key generation failed");
+  // The public key, also the second half of the private form, is public (base/ct.h).
+  ct::Public(kp.pub.data(), kp.pub.size());
+  ct::Public(kp.priv.data() + kSeedSize, kPublicKeySize);
   return kp;
 }
 
@@ -30,6 +34,7 @@ Result<Signature> Sign(std::span<const uint8_t, kPrivateKeySize> priv, std::span
   const uint8_t* m = msg.empty() ? &kEmpty : msg.data();
   if (crypto_sign_ed25519_detached(sig.data(), nullptr, m, msg.size(), priv.data()) != 0)
     return Err("ed25519 signing failed");
+  ct::Public(sig.data(), sig.size());
   return sig;
 }
 

@@ -6,8 +6,9 @@
 // the public side) are kept in NTT form inside the keys.
 //
 // Secret data never chooses a branch or a memory address, except for how many SHAKE bytes the
-// rejection samplers consume and the signing loop's decision to start over. Temporaries that
-// hold secrets are wiped before they go out of scope.
+// rejection samplers consume and the signing loop's decision to start over. Those decisions, and
+// the public key and signature once made, are marked public for the constant-time check
+// (base/ct.h). Temporaries that hold secrets are wiped before they go out of scope.
 #include "crypto/mldsa65.h"
 
 #include <sodium.h>
@@ -16,6 +17,7 @@
 
 #include <atomic>
 
+#include "base/ct.h"
 #include "crypto/keccak.h"
 #include "crypto/mldsa65_internal.h"
 
@@ -267,10 +269,11 @@ void ExpandA(Matrix& a, std::span<const uint8_t, 32> rho) {
 uint32_t internal::RejBoundedFill(int32_t* tmp, uint32_t j, const uint8_t* buf, size_t len) {
   for (size_t pos = 0; j < kN && pos < len; ++pos) {
     const uint32_t z0 = buf[pos] & 15, z1 = buf[pos] >> 4;
+    // Whether a nibble is taken is the sampler's rejection decision, which may show.
     tmp[j] = kEta - static_cast<int32_t>(z0);
-    j += ((8u - z0) >> 31) ^ 1u;
+    j += ct::Public(((8u - z0) >> 31) ^ 1u);
     tmp[j] = kEta - static_cast<int32_t>(z1);
-    j += (((8u - z1) >> 31) ^ 1u) & ((j - kN) >> 31);
+    j += ct::Public(((8u - z1) >> 31) ^ 1u) & ((j - kN) >> 31);
   }
   return j;
 }
@@ -357,7 +360,7 @@ void SampleInBall(Poly& c, std::span<const uint8_t, kCTildeSize> cTilde) {
         pos = 0;
       }
       j = buf[pos++];
-    } while (j > static_cast<uint32_t>(i));
+    } while (ct::Public(j > static_cast<uint32_t>(i)));
     const int32_t sign = 1 - 2 * static_cast<int32_t>(signs & 1);
     signs >>= 1;
 #if VELMO_MLDSA65_AVX2
@@ -605,6 +608,7 @@ Result<KeyPair> KeyGen(std::span<const uint8_t> seed) {
   h.squeeze(s.expanded);
   std::span<const uint8_t, 32> rho(s.expanded, 32);
   std::span<const uint8_t, 64> rhoPrime(s.expanded + 32, 64);
+  ct::Public(rho.data(), rho.size());  // part of the public key
   std::memcpy(sk->rho, s.expanded, 32);
   std::memcpy(sk->key, s.expanded + 96, 32);
   std::memcpy(pk->rho, s.expanded, 32);
@@ -675,6 +679,9 @@ Result<KeyPair> KeyGen(std::span<const uint8_t> seed) {
       avx2::NttT1FromParts(pk->t1Hat[i].c, pk->t1Hat[i].c, sk->s2Hat[i].c, sk->t0Hat[i].c);
 #endif
 
+  // t1, and all that is computed from it and rho, is the public key.
+  ct::Public(pk.get(), sizeof(PublicKey));
+  ct::Public(kp.pubEncoding.data(), kp.pubEncoding.size());
   kp.priv = std::move(sk);
   kp.pub = std::move(pk);
   return kp;
@@ -799,7 +806,7 @@ Result<Bytes> SignWithRnd(const PrivateKey& sk, std::span<const uint8_t> msg,
         reject |= AtLeast(r0, kGamma2 - kBeta);
       }
     }
-    if (reject) continue;
+    if (ct::Public(reject)) continue;
 
     // h = MakeHint(-c*t0, w - c*s2 + c*t0): whether adding c*t0 moves the high bits.
     int32_t ones = 0;
@@ -821,7 +828,11 @@ Result<Bytes> SignWithRnd(const PrivateKey& sk, std::span<const uint8_t> msg,
         ones += s.h[i].c[j];
       }
     }
-    if (reject || ones > kOmega) continue;
+    if (ct::Public(reject | static_cast<uint32_t>(ones > kOmega))) continue;
+    // Accepted: c~, z and h are the signature.
+    ct::Public(s.cTilde, sizeof(s.cTilde));
+    ct::Public(&s.z, sizeof(s.z));
+    ct::Public(&s.h, sizeof(s.h));
 
     // sigma = c~ || BitPack(z, gamma1 - 1, gamma1) || HintBitPack(h)
     Bytes sig(kSignatureSize);

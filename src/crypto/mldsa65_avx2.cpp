@@ -13,6 +13,7 @@
 #include <array>
 #include <cstring>
 
+#include "base/ct.h"
 #include "crypto/keccak.h"
 #include "crypto/mldsa65.h"
 #include "crypto/mldsa65_internal.h"
@@ -347,7 +348,7 @@ VELMO_AVX2 uint32_t RejUniform(int32_t* out, uint32_t j, const uint8_t* buf, siz
     v = _mm256_permute4x64_epi64(v, 0x94);  // qwords 0, 1, 1, 2: bytes 0-15 and 8-23
     v = _mm256_and_si256(_mm256_shuffle_epi8(v, pick), mask23);
     const __m256i ok = _mm256_cmpgt_epi32(q, v);
-    const unsigned m = static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(ok)));
+    const unsigned m = ct::Public(static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(ok))));
     const __m256i idx = _mm256_cvtepu8_epi32(_mm_cvtsi64_si128(static_cast<long long>(kCompact[m])));
     Store(out + j, _mm256_permutevar8x32_epi32(v, idx));
     j += static_cast<uint32_t>(__builtin_popcount(m));
@@ -892,7 +893,7 @@ VELMO_AVX2 uint32_t RejEta(int32_t* tmp, uint32_t j, const uint8_t* buf, size_t 
     const __m128i bytes = _mm_shuffle_epi8(_mm_cvtsi32_si128(word), dup);
     const __m256i v = _mm256_and_si256(_mm256_srlv_epi32(_mm256_cvtepu8_epi32(bytes), shift), fifteen);
     const __m256i ok = _mm256_cmpgt_epi32(nine, v);
-    const unsigned m = static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(ok)));
+    const unsigned m = ct::Public(static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(ok))));
     const __m256i idx = _mm256_cvtepu8_epi32(_mm_cvtsi64_si128(static_cast<long long>(kCompact[m])));
     Store(tmp + j, _mm256_permutevar8x32_epi32(_mm256_sub_epi32(eta, v), idx));
     j += static_cast<uint32_t>(__builtin_popcount(m));

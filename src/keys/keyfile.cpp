@@ -7,7 +7,9 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/ct.h"
 #include "base/encoding.h"
+#include "base/encoding_secret.h"
 #include "crypto/aead.h"
 #include "crypto/random.h"
 #include "json/json.h"
@@ -105,6 +107,46 @@ Status writeFile0600(const std::string& path, std::span<const uint8_t> data) {
   return {};
 }
 
+// The plaintext record, compact, members in order: role, name and both seeds in base64, as the
+// JSON writer gives it. The seeds' text is put in as it stands: the writer would look at each of
+// its characters to see whether it needs an escape, and base64 never does. Room for the whole
+// record is taken first, so that no copy of the seeds is left behind in a freed buffer.
+std::string secretRecord(const Key& key) {
+  const std::string role = json::Write(json::Value::String(key.Role()));
+  const std::string name = json::Write(json::Value::String(key.Name()));
+  std::array<uint8_t, 32> edSeed = key.EdSeed(), mlSeed = key.MLSeed();
+  crypto::WipeOnExit wipeEd(edSeed), wipeML(mlSeed);
+  std::string ed = Base64EncodeSecret(edSeed), ml = Base64EncodeSecret(mlSeed);
+  std::string out;
+  out.reserve(role.size() + name.size() + ed.size() + ml.size() + 64);
+  out += "{\"role\":";
+  out += role;
+  out += ",\"name\":";
+  out += name;
+  out += ",\"ed_seed\":\"";
+  out += ed;
+  out += "\",\"ml_seed\":\"";
+  out += ml;
+  out += "\"}";
+  crypto::Wipe(ed);
+  crypto::Wipe(ml);
+  return out;
+}
+
+// A seed from its member: json::Get's results and messages, decoded by the constant-time decoder.
+Status getSeed(const json::Value& record, std::string_view member, Bytes& out) {
+  const json::Value* m = record.find(member);
+  if (!m || m->kind != json::Kind::String) return json::Get(record, member, out);  // no text to hide
+  VASSIGN(out, Base64DecodeSecret(m->text));
+  return {};
+}
+
+// Marks the text of a member as secret for the constant-time check (base/ct.h).
+void markSecret(const json::Value& record, std::string_view member) {
+  if (const json::Value* m = record.find(member); m && m->kind == json::Kind::String)
+    ct::Secret(m->text.data(), m->text.size());
+}
+
 uint32_t readLE32(std::span<const uint8_t> b, size_t at) {
   return uint32_t{b[at]} | uint32_t{b[at + 1]} << 8 | uint32_t{b[at + 2]} << 16 | uint32_t{b[at + 3]} << 24;
 }
@@ -114,17 +156,7 @@ uint32_t readLE32(std::span<const uint8_t> b, size_t at) {
 Result<Bytes> EncryptKey(const Key& key, std::string_view passphrase, uint32_t N, uint16_t r, uint8_t p) {
   if (passphrase.empty()) return Err("empty password");
 
-  // The plaintext record: role, name and both seeds in base64.
-  std::array<uint8_t, 32> edSeed = key.EdSeed(), mlSeed = key.MLSeed();
-  crypto::WipeOnExit wipeEd(edSeed), wipeML(mlSeed);
-  json::Value secret = json::Value::Object();
-  secret.add("role", json::Value::String(key.Role()))
-      .add("name", json::Value::String(key.Name()))
-      .add("ed_seed", json::Value::Bytes(edSeed))
-      .add("ml_seed", json::Value::Bytes(mlSeed));
-  std::string plaintext = json::Write(secret);
-  wipeValue(secret);
-
+  std::string plaintext = secretRecord(key);
   std::array<uint8_t, kSaltSize> salt{};
   std::array<uint8_t, crypto::aead::kNonceSize> nonce{};
   auto sealed = [&]() -> Result<Bytes> {
@@ -132,7 +164,9 @@ Result<Bytes> EncryptKey(const Key& key, std::string_view passphrase, uint32_t N
     VASSIGN(auto cipherKey, crypto::scrypt::Derive(passphrase, salt, N, r, p));
     crypto::WipeOnExit wipeKey(cipherKey);
     VTRY(crypto::RandomBytes(nonce));
-    return crypto::aead::Seal(cipherKey, nonce, AsBytes(plaintext), additionalData());
+    auto out = crypto::aead::Seal(cipherKey, nonce, AsBytes(plaintext), additionalData());
+    if (out) ct::Public(out->data(), out->size());  // the sealed bytes are the file's, public
+    return out;
   }();
   crypto::Wipe(plaintext);
   if (!sealed) return Fail(std::move(sealed).error());
@@ -175,14 +209,19 @@ Result<Key> DecryptKey(std::span<const uint8_t> file, std::string_view passphras
   crypto::Wipe(plaintext);
   if (!parsed) return Fail(std::move(parsed).error());
   json::Value secret = std::move(*parsed);
+  // The seeds' text is secret from here on. The JSON reader before this point looks at each byte
+  // only to find quotes, backslashes, control and non-ASCII bytes, none of which base64 holds,
+  // so the seeds' values cannot change its path; what reads their values comes after.
+  markSecret(secret, "ed_seed");
+  markSecret(secret, "ml_seed");
   std::string role, name;
   Bytes edSeed, mlSeed;
   auto rebuilt = [&]() -> Result<Key> {
     VTRY(json::CheckObject(secret));
     VTRY(json::Get(secret, "role", role));
     VTRY(json::Get(secret, "name", name));
-    VTRY(json::Get(secret, "ed_seed", edSeed));
-    VTRY(json::Get(secret, "ml_seed", mlSeed));
+    VTRY(getSeed(secret, "ed_seed", edSeed));
+    VTRY(getSeed(secret, "ml_seed", mlSeed));
     return FromSeeds(role, name, edSeed, mlSeed);
   }();
   wipeValue(secret);

@@ -292,6 +292,14 @@ TEST(KeyFile, ForeignPlaintexts) {
        "{\"role\":\"signing\",\"ed_seed\":\"" + ed + "\",\"ml_seed\":\"" + B64(Bytes(31, 1)) + "\"}",
        "ml-dsa-65 seed must be 32 bytes", ""},
       {"seed not base64", "{\"ed_seed\":\"***\"}", "illegal base64 data at input byte 0", ""},
+      // The seeds are read by the constant-time decoder: the same rules and messages.
+      {"seeds with line breaks",
+       "{\"ed_seed\":\"" + ed.substr(0, 20) + "\\r\\n" + ed.substr(20) + "\",\"ml_seed\":\"\\n" + ml + "\\n\"}", "",
+       HybridData().keys[1].keyID},
+      {"seed padding misplaced", "{\"ed_seed\":\"QQ=AQUJD\"}", "illegal base64 data at input byte 3", ""},
+      {"seed with text after its padding", "{\"ed_seed\":\"" + ed + "QQ==\"}",
+       "illegal base64 data at input byte " + std::to_string(ed.size()), ""},
+      {"seed cut short", "{\"ed_seed\":\"" + ed.substr(0, 42) + "\"}", "illegal base64 data at input byte 42", ""},
   };
   for (const Case& c : cases) {
     auto k = DecryptKey(sealByHand(c.plaintext, kPassphrase), kPassphrase);
