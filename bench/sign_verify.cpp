@@ -2,12 +2,12 @@
 // --bundle` on a bundle of that log. Prints figures; not a Google Benchmark program (it has its
 // own main), because what it measures are whole runs of the built programs.
 //
-//   bench_sign_verify [--entries N] [--runs N] [--dir PATH]
+//   bench_sign_verify [--entries N] [--runs N] [--dir PATH] [--repos N]
 //
 // 1. A key pair is made with `velmo key init`. A log store of N entries of real size is written
 //    straight into a SQLite file with the log server's own store code: entry 0 registers the key,
 //    a chain of five tag statements for bench.example/target:1.0 is spread over the log (the last
-//    near its end), and every other entry is a real tag envelope for one of 64 other
+//    near its end), and every other entry is a real tag envelope for one of 64 (--repos) other
 //    repositories. One checkpoint, signed by the log key, covers it all.
 // 2. The real velmo-logd serves that store. `velmo sign` runs --runs times (a new statement each
 //    time; the log grows by one entry per run): wall time and peak memory. In this process the
@@ -164,15 +164,15 @@ double ProcessCpu(pid_t pid) {
 }
 
 // The store: entry 0 registers the key, five chained statements for kTarget:1.0, and tag
-// envelopes of 64 other repositories everywhere else; one checkpoint over all of it.
+// envelopes of `repos` other repositories everywhere else; one checkpoint over all of it.
 struct Filled {
   std::string lastDigest;
 };
 Filled FillStore(const std::string& db, uint64_t n, const keys::Key& logKey, const keys::Key& root,
-                 const keys::Key& signing, int64_t now) {
+                 const keys::Key& signing, int64_t now, int repos) {
   auto store = Must(server::OpenSQLite(db), "open store");
   std::vector<std::string> pool;
-  for (int i = 0; i < 64; ++i) {
+  for (int i = 0; i < repos; ++i) {
     const std::string digest = "sha256:" + HexEncode(crypto::Sha256("image " + std::to_string(i)));
     pool.push_back(
         Must(docs::Tag(signing, "bench.example/app" + std::to_string(i), "1.0", digest, 1, "", now), "sign").envelope);
@@ -244,6 +244,7 @@ int main(int argc, char** argv) {
   uint64_t entries = 100000;
   int runs = 3;
   std::string dir;
+  int repos = 64;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     auto val = [&]() -> std::string {
@@ -253,9 +254,11 @@ int main(int argc, char** argv) {
     if (a == "--entries") entries = std::stoull(val());
     else if (a == "--runs") runs = std::stoi(val());
     else if (a == "--dir") dir = val();
+    else if (a == "--repos") repos = std::stoi(val());
     else Die("unknown flag " + a);
   }
   if (entries < 10) Die("--entries must be 10 or more");
+  if (repos < 1 || repos > 10000) Die("--repos must be between 1 and 10000");
   const bool keep = !dir.empty();
   if (!keep) {
     std::string t = (std::filesystem::temp_directory_path() / "velmo-sign-verify.XXXXXX").string();
@@ -278,7 +281,7 @@ int main(int argc, char** argv) {
                           std::chrono::system_clock::now().time_since_epoch()).count();
   auto t0 = Clock::now();
   std::filesystem::remove(dir + "/log.db");
-  const Filled filled = FillStore(dir + "/log.db", entries, logKey, root, signing, now);
+  const Filled filled = FillStore(dir + "/log.db", entries, logKey, root, signing, now, repos);
   std::printf("store: %llu entries written in %.1f s\n", static_cast<unsigned long long>(entries),
               Seconds(Clock::now() - t0));
 

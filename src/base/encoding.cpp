@@ -93,10 +93,23 @@ inline uint32_t group(const uint8_t* in) {
 #if defined(__x86_64__)
 // Eight groups (32 symbols, 24 bytes) per step with AVX2, for as many whole groups as there are
 // sets of eight; the count done. Any byte outside the alphabet sets bad and stops it.
+//
+// A byte's class follows from its two nibbles: each high nibble has one class bit (0x10 for
+// rows that hold no symbol at all), and each low nibble lists the classes in which it is not a
+// symbol, so a byte lies outside the alphabet exactly when the two meet. The six-bit value is
+// the byte plus an offset chosen by its high nibble, with '/' moved down to row 1 to part it
+// from '+'.
 __attribute__((target("avx2"))) size_t decodeWide(const uint8_t* in, size_t groups, uint8_t* out, bool& bad) {
-#define VELMO_WITHIN(x, lo, hi)                                  \
-  _mm256_and_si256(_mm256_cmpgt_epi8(x, _mm256_set1_epi8((lo) - 1)), \
-                   _mm256_cmpgt_epi8(_mm256_set1_epi8((hi) + 1), x))
+  //                                   0     1     2     3     4     5     6     7     8     9     A     B     C     D     E     F
+  const __m256i lowBits = _mm256_setr_epi8(0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x13, 0x1A, 0x1B, 0x1B, 0x1B, 0x1A,
+                                           0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x13, 0x1A, 0x1B, 0x1B, 0x1B, 0x1A);
+  const __m256i highBits = _mm256_setr_epi8(0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10,
+                                            0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10);
+  // Offsets: row 1 '/', row 2 '+', row 3 digits, rows 4-5 upper case, rows 6-7 lower case.
+  const __m256i offsets = _mm256_setr_epi8(0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0,  //
+                                           0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0);
+  const __m256i nibble = _mm256_set1_epi8(0x0F);
+  const __m256i slash = _mm256_set1_epi8('/');
   // Byte pairs to 12-bit values, then pairs of those to 24-bit values in each 32-bit lane.
   const __m256i pairs = _mm256_set1_epi32(0x01400140);
   const __m256i quads = _mm256_set1_epi32(0x00011000);
@@ -107,32 +120,20 @@ __attribute__((target("avx2"))) size_t decodeWide(const uint8_t* in, size_t grou
   size_t g = 0;
   for (; g + 8 <= groups; g += 8, in += 32, out += 24) {
     const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in));
-    // Each class of symbol and what to add to its bytes for their six-bit value (signed
-    // compares: bytes of 0x80 and above fall in no class).
-    const __m256i upper = VELMO_WITHIN(x, 'A', 'Z');
-    const __m256i lower = VELMO_WITHIN(x, 'a', 'z');
-    const __m256i digit = VELMO_WITHIN(x, '0', '9');
-    const __m256i plus = _mm256_cmpeq_epi8(x, _mm256_set1_epi8('+'));
-    const __m256i slash = _mm256_cmpeq_epi8(x, _mm256_set1_epi8('/'));
-    const __m256i known =
-        _mm256_or_si256(_mm256_or_si256(upper, lower), _mm256_or_si256(digit, _mm256_or_si256(plus, slash)));
-    if (_mm256_movemask_epi8(known) != -1) {
+    const __m256i high = _mm256_and_si256(_mm256_srli_epi32(x, 4), nibble);
+    const __m256i low = _mm256_and_si256(x, nibble);
+    if (!_mm256_testz_si256(_mm256_shuffle_epi8(lowBits, low), _mm256_shuffle_epi8(highBits, high))) {
       bad = true;
       return g;
     }
-    __m256i add = _mm256_and_si256(upper, _mm256_set1_epi8(-65));
-    add = _mm256_or_si256(add, _mm256_and_si256(lower, _mm256_set1_epi8(-71)));
-    add = _mm256_or_si256(add, _mm256_and_si256(digit, _mm256_set1_epi8(4)));
-    add = _mm256_or_si256(add, _mm256_and_si256(plus, _mm256_set1_epi8(19)));
-    add = _mm256_or_si256(add, _mm256_and_si256(slash, _mm256_set1_epi8(16)));
-    const __m256i v = _mm256_add_epi8(x, add);
+    const __m256i row = _mm256_add_epi8(high, _mm256_cmpeq_epi8(x, slash));
+    const __m256i v = _mm256_add_epi8(x, _mm256_shuffle_epi8(offsets, row));
     const __m256i joined = _mm256_madd_epi16(_mm256_maddubs_epi16(v, pairs), quads);
     const __m256i packed = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(joined, order), halves);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm256_castsi256_si128(packed));
     _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 16), _mm256_extracti128_si256(packed, 1));
   }
   return g;
-#undef VELMO_WITHIN
 }
 
 bool haveAvx2() {

@@ -73,6 +73,32 @@ TEST(Base64Secret, EncodesAsThePublicEncoder) {
   }
 }
 
+// The plain decoder takes long texts 32 symbols at a time with vector code: every byte value at
+// every place of such a block is a symbol or a refusal exactly as the one-symbol-at-a-time
+// decoder says, and the bytes agree.
+TEST(Base64Plain, EveryByteAtEveryPlaceOfAWideBlock) {
+  const std::string base = Base64Encode(std::vector<uint8_t>(60, 0x5a));  // 80 symbols
+  std::string out;
+  for (size_t at = 0; at < 64; at++)
+    for (unsigned c = 0; c < 256; c++) {
+      std::string text = base;
+      text[at] = static_cast<char>(c);
+      auto want = Base64DecodeSecret(text);
+      const bool symbol = c != '\n' && c != '\r' && want.has_value();
+      ASSERT_EQ(Base64DecodePlain(text, out), symbol) << "byte " << c << " at " << at;
+      if (symbol) {
+        ASSERT_EQ(out, std::string(want->begin(), want->end())) << "byte " << c << " at " << at;
+      }
+    }
+  std::mt19937 rng(11);
+  for (size_t len = 0; len < 300; len++) {
+    std::vector<uint8_t> data(len);
+    for (auto& b : data) b = static_cast<uint8_t>(rng());
+    ASSERT_TRUE(Base64DecodePlain(Base64Encode(data), out));
+    ASSERT_EQ(out, std::string(data.begin(), data.end()));
+  }
+}
+
 TEST(Hex, EveryByteBothWaysAndEveryBadDigit) {
   std::vector<uint8_t> all(256);
   for (size_t i = 0; i < 256; i++) all[i] = static_cast<uint8_t>(i);
