@@ -1,8 +1,8 @@
 #include "verify/quick.h"
 
-#include <array>
 #include <cstring>
 
+#include "base/encoding.h"
 #include "base/text.h"
 #include "canon/canon.h"
 #include "json/json.h"
@@ -21,14 +21,6 @@ bool contains(std::string_view hay, std::string_view needle) {
   if (needle.empty()) return true;
   return memmem(hay.data(), hay.size(), needle.data(), needle.size()) != nullptr;
 }
-
-constexpr std::array<int8_t, 256> kValues = [] {
-  std::array<int8_t, 256> v{};
-  v.fill(-1);
-  const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  for (int i = 0; i < 64; i++) v[static_cast<unsigned char>(alphabet[i])] = static_cast<int8_t>(i);
-  return v;
-}();
 
 }  // namespace
 
@@ -62,37 +54,8 @@ Peek peekPayload(std::string_view body) {
   return {Peek::Payload, token};
 }
 
-bool decodePlainBase64(std::string_view text, std::string& out) {
-  out.clear();
-  if (text.size() % 4 != 0) return false;
-  if (text.empty()) return true;
-  const size_t pad = text.back() != '=' ? 0 : text[text.size() - 2] == '=' ? 2 : 1;
-  out.resize(text.size() / 4 * 3);
-  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
-  auto* o = reinterpret_cast<unsigned char*>(out.data());
-  const size_t whole = text.size() - 4;  // every group but the last
-  int bad = 0;
-  for (size_t i = 0; i < whole; i += 4, o += 3) {
-    const int a = kValues[in[i]], b = kValues[in[i + 1]], c = kValues[in[i + 2]], d = kValues[in[i + 3]];
-    bad |= a | b | c | d;
-    const uint32_t v = (uint32_t(a) << 18) | (uint32_t(b) << 12) | (uint32_t(c) << 6) | uint32_t(d);
-    o[0] = static_cast<unsigned char>(v >> 16);
-    o[1] = static_cast<unsigned char>(v >> 8);
-    o[2] = static_cast<unsigned char>(v);
-  }
-  if (bad < 0) return false;
-  const unsigned char* g = in + whole;
-  const int a = kValues[g[0]], b = kValues[g[1]];
-  const int c = pad == 2 ? 0 : kValues[g[2]];
-  const int d = pad >= 1 ? 0 : kValues[g[3]];
-  if ((a | b | c | d) < 0) return false;
-  const uint32_t v = (uint32_t(a) << 18) | (uint32_t(b) << 12) | (uint32_t(c) << 6) | uint32_t(d);
-  o[0] = static_cast<unsigned char>(v >> 16);
-  o[1] = static_cast<unsigned char>(v >> 8);
-  o[2] = static_cast<unsigned char>(v);
-  out.resize(out.size() - pad);
-  return true;
-}
+// The shared plain decoder: the same rules, with vector code for long texts.
+bool decodePlainBase64(std::string_view text, std::string& out) { return Base64DecodePlain(text, out); }
 
 Needle::Needle(std::string_view value, bool canonical) : canonical_(canonical) {
   if (!canonical) {
