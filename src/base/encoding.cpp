@@ -445,7 +445,7 @@ Result<Bytes> Base64DecodeSecret(std::string_view text) {
   }
   if (!stripped.empty()) explicit_bzero(stripped.data(), stripped.size());
   if (ct::Public(failed)) {
-    explicit_bzero(out.data(), out.size());
+    if (!out.empty()) explicit_bzero(out.data(), out.size());
     return illegal(ct::Public(errAt));
   }
   out.resize(m / 4 * 3 - ct::Public(pads));
