@@ -94,11 +94,18 @@ bool SendAll(int fd, const std::string& data) {
   return true;
 }
 
-// One whole answer of a request on a new connection; its status (0: none) and the time it took.
-std::pair<int, double> Fetch(int port, const std::string& target) {
+// One whole answer of a request on a new connection.
+struct Fetched {
+  int status = 0;      // 0: none
+  double first = 0;    // ms to the first byte of the answer
+  double total = 0;    // ms to its last
+};
+
+Fetched Fetch(int port, const std::string& target) {
   auto t0 = Clock::now();
   int fd = Connect(port, 1);
-  if (fd < 0) return {0, 0};
+  if (fd < 0) return {};
+  Fetched f;
   SendAll(fd, "GET " + target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   std::string got;
   char buf[65536];
@@ -107,11 +114,13 @@ std::pair<int, double> Fetch(int port, const std::string& target) {
     if (poll(&p, 1, 30000) <= 0) break;
     ssize_t n = recv(fd, buf, sizeof buf, 0);
     if (n <= 0) break;
+    if (got.empty()) f.first = Ms(Clock::now() - t0);
     got.append(buf, static_cast<size_t>(n));
   }
   close(fd);
-  int status = got.size() > 12 ? std::atoi(got.substr(9, 3).c_str()) : 0;
-  return {status, Ms(Clock::now() - t0)};
+  f.status = got.size() > 12 ? std::atoi(got.substr(9, 3).c_str()) : 0;
+  f.total = Ms(Clock::now() - t0);
+  return f;
 }
 
 // The highest RSS over a while, sampled every 100 ms.
@@ -152,8 +161,10 @@ void Answers(pid_t pid, int port, int seconds) {
   std::printf("answers: 512 connections x 50 pipelined pages, never read (sent in %.0f ms)\n", opened);
   std::printf("  RSS idle %.1f MB; during +%.1f MB (peak over %d s); 3 s after closing +%.1f MB\n", idle, peak - idle,
               seconds, after - idle);
-  std::printf("  fresh client meanwhile: log-key %d in %.1f ms; page %d in %.1f ms; page again after %d s: %d in %.1f ms\n",
-              key.first, key.second, page.first, page.second, seconds, late.first, late.second);
+  std::printf("  fresh client meanwhile: log-key %d in %.1f ms; page %d, first byte in %.1f ms, whole in %.1f ms\n",
+              key.status, key.total, page.status, page.first, page.total);
+  std::printf("  the same page after %d s: %d, first byte in %.1f ms, whole in %.1f ms\n", seconds, late.status,
+              late.first, late.total);
 }
 
 void Bodies(pid_t pid, int port, int seconds) {
@@ -184,7 +195,7 @@ void Bodies(pid_t pid, int port, int seconds) {
     std::printf("bodies round %d: 1000 connections x 1023 KiB of 1 MiB (sent in %.0f ms, %d cut off early)\n",
                 round + 1, sent, failed);
     std::printf("  RSS idle %.1f MB; during +%.1f MB (peak over %d s); 3 s after closing +%.1f MB; log-key %d in %.1f ms\n",
-                idle, peaks[round] - idle, seconds, afters[round] - idle, key.first, key.second);
+                idle, peaks[round] - idle, seconds, afters[round] - idle, key.status, key.total);
   }
 }
 
@@ -232,6 +243,11 @@ int main(int argc, char** argv) {
     auto store = server::OpenSQLite(db);
     if (!store) Die(store.error().msg);
     if (auto f = bench::FillStore(**store, entries, *logKey, *signing); !f) Die(f.error().msg);
+    // Opened once in this process, so that the database is bound to the key as velmo-logd binds it.
+    server::SequencerOptions so;
+    so.refreshSeconds = 0;
+    so.scanSeconds = 0;
+    if (auto seq = server::Sequencer::Open(**store, *logKey, so); !seq) Die(seq.error().msg);
   }
 
   int errPipe[2];

@@ -357,7 +357,11 @@ struct HttpServer::Impl {
 
   std::mutex jobMu;
   std::condition_variable jobCv;
-  std::deque<Job> jobs;
+  // Requests wait for a worker per client address and are taken from the addresses in turn, so
+  // that many requests from one address (a crowd that never reads its answers, say) delay a
+  // client elsewhere by one request at most, not by all of theirs.
+  std::unordered_map<std::string, std::deque<Job>> jobs;
+  std::deque<std::string> turns;  // addresses with waiting requests, in the order they are served
   bool jobsClosed = false;
   std::vector<std::thread> workers;
 
@@ -632,10 +636,15 @@ struct HttpServer::Impl {
       Job job;
       {
         std::unique_lock<std::mutex> lock(jobMu);
-        jobCv.wait(lock, [&] { return jobsClosed || !jobs.empty(); });
-        if (jobs.empty()) return;  // closed and drained
-        job = std::move(jobs.front());
-        jobs.pop_front();
+        jobCv.wait(lock, [&] { return jobsClosed || !turns.empty(); });
+        if (turns.empty()) return;  // closed and drained
+        std::string addr = std::move(turns.front());
+        turns.pop_front();
+        auto it = jobs.find(addr);
+        job = std::move(it->second.front());
+        it->second.pop_front();
+        if (it->second.empty()) jobs.erase(it);
+        else turns.push_back(std::move(addr));
       }
       Answer a = Handle(job);
       Count(job.route, job.submit, job.start);
@@ -862,7 +871,9 @@ struct HttpServer::Impl {
     c.direct = job.direct;
     {
       std::lock_guard<std::mutex> lock(jobMu);
-      jobs.push_back(std::move(job));
+      std::deque<Job>& waiting = jobs[c.addrKey];
+      if (waiting.empty()) turns.push_back(c.addrKey);
+      waiting.push_back(std::move(job));
     }
     jobCv.notify_one();
   }
