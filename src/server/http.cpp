@@ -49,6 +49,7 @@ using Clock = std::chrono::steady_clock;
 constexpr size_t kReadChunk = 64u << 10;     // one read from a socket
 constexpr size_t kOutHigh = 64u << 10;       // unsent answer bytes above which a connection is not read
 constexpr size_t kCopyBody = 16u << 10;      // bodies up to this size go out in one piece with the head
+constexpr size_t kHeadFree = 16u << 10;      // a connection's head memory that the heads' budget never refuses
 // After a refusal the client may still be sending: its write side is shut (the answer ends with
 // a FIN) and its bytes are read and dropped for a while, so that the kernel does not answer them
 // with a reset that destroys the refusal in flight. The drop ends when the client closes, after
@@ -327,6 +328,7 @@ struct Conn {
   size_t served = 0;
   size_t lingered = 0;  // bytes dropped while lingering
   size_t bodyHeld = 0;  // of the bodies' budget, for the body being read
+  size_t headHeld = 0;  // of the heads' budget: the reader's head and the pipelined bytes waiting
   // The pace at which the client takes its answers: bytes sent since rateStart, while answers wait.
   size_t rateSent = 0;
   Clock::time_point rateStart;
@@ -377,7 +379,7 @@ struct HttpServer::Impl {
   // Answers queued and not yet sent, each buffer counted once however many connections hold it
   // (a shared page); bodies being read or served, counted by their announced size.
   std::unordered_map<const std::string*, size_t> queued;
-  size_t unsentBytes = 0, bodyBytes = 0;
+  size_t unsentBytes = 0, bodyBytes = 0, headBytes = 0;
   size_t trimMark = 0;  // the most held since memory was last given back
   Clock::time_point lastTrim;
   std::once_flag logKeyOnce;
@@ -697,6 +699,7 @@ struct HttpServer::Impl {
   void Close(Conn& c) {
     for (const Conn::Piece& p : c.out) Unhold(p.data);
     ReleaseBody(c);
+    headBytes -= c.headHeld;
     epoll_ctl(epollFd, EPOLL_CTL_DEL, c.fd, nullptr);
     close(c.fd);
     metrics->ConnectionClosed();
@@ -717,6 +720,13 @@ struct HttpServer::Impl {
       unsentBytes -= data->size();
       queued.erase(it);
     }
+  }
+
+  // What a connection holds of heads being read and pipelined bytes waiting, counted in all.
+  void CountHead(Conn& c) {
+    const size_t held = c.parser.HeadBytes() + c.pending.capacity();
+    headBytes = headBytes - c.headHeld + held;
+    c.headHeld = held;
   }
 
   void ReleaseBody(Conn& c) {
@@ -884,10 +894,20 @@ struct HttpServer::Impl {
       if (c.closeAfterWrite || c.lingering) return;  // nothing more is read from this client
       if (c.busy || c.outBytes >= kOutHigh) {
         c.pending.append(data);
+        CountHead(c);
         return;
       }
       const bool was = c.parser.Started();
       http::Parser::Step step = c.parser.Feed(data);
+      CountHead(c);
+      if (step == http::Parser::Step::kMore && !c.parser.InBody() && c.headHeld > kHeadFree &&
+          headBytes > opts.headBudgetBytes) {
+        // Unfinished heads take too much memory in all: a large one is refused, small ones
+        // (every ordinary request) are still read.
+        Refuse(c, ReplyError(503, code::kUnavailable, "the server is receiving too many requests at once; try again later"),
+               true);
+        return;
+      }
       if (!was && c.parser.Started()) {  // a new request begins
         c.started = now;
         c.headOnly = false;
@@ -981,6 +1001,7 @@ struct HttpServer::Impl {
         // Nothing more is read into memory: what the request held is given back now.
         std::string().swap(c.pending);
         c.parser.Reset();
+        CountHead(c);
         ReleaseBody(c);
         break;
       }

@@ -56,6 +56,8 @@ struct HttpOptions {
   size_t answerBudgetBytes = 128u << 20;  // answers queued and not yet taken by their clients, each
                                           // buffer once; beyond it reads of pages, lookups and
                                           // statements get 503
+  size_t headBudgetBytes = 64u << 20;     // heads being read and pipelined requests waiting, in all;
+                                          // beyond it a head over 16 KiB gets 503
   size_t slowReadBytesPerSecond = 1024;   // a client that takes its answers slower than this,
   int slowReadSeconds = 30;               // measured over this long, is cut off (0: never)
   int64_t healthMaxAgeSeconds = 600;   // /healthz fails once the newest checkpoint is older (0: never)

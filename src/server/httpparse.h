@@ -68,6 +68,8 @@ class Parser {
   // Ready for the next request on the connection; memory of a large request is given back.
   void Reset();
 
+  // Memory the reader holds for the head and chunk lines of the current request (not the body).
+  size_t HeadBytes() const { return head_.capacity() + line_.capacity(); }
   // Some byte of the current request has arrived.
   bool Started() const { return headCount_ > 0; }
   // The head has been read (kHead was returned) and the request is not yet complete.

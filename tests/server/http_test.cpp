@@ -768,6 +768,37 @@ TEST(LogdRawHttpSlow, BodiesInFlightHaveABudget) {
   ADD_FAILURE() << "the room of a closed connection was not given back";
 }
 
+// Unfinished heads have a budget in all: beyond it a large head is refused with 503, while an
+// ordinary request is still read and answered.
+TEST(LogdRawHttpSlow, UnfinishedHeadsHaveABudget) {
+  HttpOptions ho;
+  ho.headBudgetBytes = 256u << 10;
+  Logd logd(ho);
+  const std::string partial = "GET /api/v1/log-key HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(60000, 'a');
+  std::vector<std::unique_ptr<Raw>> holders;
+  std::optional<Answer> refused;
+  for (int i = 0; i < 40 && !refused; ++i) {
+    holders.push_back(std::make_unique<Raw>(logd.port()));
+    ASSERT_TRUE(holders.back()->Send(partial));
+    for (auto& h : holders) {
+      auto a = h->Read(i < 10 ? 20 : 200);
+      if (a) {
+        refused = a;
+        break;
+      }
+    }
+  }
+  ASSERT_TRUE(refused) << "forty unfinished heads of 60 KB were all kept";
+  EXPECT_EQ(refused->status, 503);
+  EXPECT_EQ(refused->code(), "unavailable");
+  EXPECT_EQ(refused->error(), "the server is receiving too many requests at once; try again later");
+  Raw c(logd.port());
+  ASSERT_TRUE(c.Send(Get("/api/v1/log-key")));
+  auto a = c.Read();
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->status, 200);
+}
+
 std::string EntriesRequest(int start) {
   return Get("/api/v1/entries?start=" + std::to_string(start) + "&limit=1000");
 }
