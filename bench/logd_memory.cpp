@@ -159,7 +159,7 @@ void Answers(pid_t pid, int port, int seconds) {
   std::this_thread::sleep_for(std::chrono::seconds(3));
   const double after = RssMB(pid);
   std::printf("answers: 512 connections x 50 pipelined pages, never read (sent in %.0f ms)\n", opened);
-  std::printf("  RSS idle %.1f MB; during +%.1f MB (peak over %d s); 3 s after closing +%.1f MB\n", idle, peak - idle,
+  std::printf("  RSS idle %.1f MB; during %+.1f MB (peak over %d s); 3 s after closing %+.1f MB\n", idle, peak - idle,
               seconds, after - idle);
   std::printf("  fresh client meanwhile: log-key %d in %.1f ms; page %d, first byte in %.1f ms, whole in %.1f ms\n",
               key.status, key.total, page.status, page.first, page.total);
@@ -194,7 +194,7 @@ void Bodies(pid_t pid, int port, int seconds) {
     afters[round] = RssMB(pid);
     std::printf("bodies round %d: 1000 connections x 1023 KiB of 1 MiB (sent in %.0f ms, %d cut off early)\n",
                 round + 1, sent, failed);
-    std::printf("  RSS idle %.1f MB; during +%.1f MB (peak over %d s); 3 s after closing +%.1f MB; log-key %d in %.1f ms\n",
+    std::printf("  RSS idle %.1f MB; during %+.1f MB (peak over %d s); 3 s after closing %+.1f MB; log-key %d in %.1f ms\n",
                 idle, peaks[round] - idle, seconds, afters[round] - idle, key.status, key.total);
   }
 }
