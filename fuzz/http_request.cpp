@@ -1,7 +1,7 @@
 // Fuzzes the log server's request reader with what a client may send: one or more pipelined
 // requests, cut into pieces at places the input chooses. The reader must reach the same verdicts
 // whether the bytes come whole or piece by piece, never keep more than its limits allow, and
-// leave the bytes after a request untouched. The query and media type helpers get the targets and
+// leave the bytes after a request untouched. An absolute-form target must come out as a path. The query and media type helpers get the targets and
 // fields it read.
 #include <cstdint>
 #include <cstdlib>
@@ -18,7 +18,7 @@ using velmo::server::http::Parser;
 
 struct Verdict {
   int status = -1;  // -1: waiting, 0: complete
-  std::string method, target, body;
+  std::string method, target, authority, body;
   bool keepAlive = false;
   bool operator==(const Verdict&) const = default;
 };
@@ -54,7 +54,11 @@ std::vector<Verdict> ReadAll(std::string_view input, size_t step, const Limits& 
       const auto& r = p.request();
       if (r.body.size() > limits.bodyBytes) std::abort();
       if (discard && !r.body.empty()) std::abort();
-      out.push_back(Verdict{0, r.method, r.target, r.body, r.keepAlive});
+      // Host rules: an HTTP/1.1 request has exactly one, no request has two.
+      size_t hosts = 0;
+      for (const auto& field : r.fields) hosts += field.first == "host" ? 1 : 0;
+      if (hosts > 1 || (hosts == 0 && r.minor == 1)) std::abort();
+      out.push_back(Verdict{0, r.method, r.target, r.authority, r.body, r.keepAlive});
       p.Reset();
       if (in.empty()) return out;
       continue;

@@ -136,6 +136,15 @@ std::string Usage() {
              "                       connection count, and limit clients at the proxy.\n"
              "  --page-cache MIB     memory for complete pages of entries, which never change and are\n"
              "                       served from memory once read (default 256; 0 turns it off)\n"
+             "  --body-memory MIB    memory for submission bodies being received, in all (default\n"
+             "                       128); beyond it a submission is refused with 503 before its body\n"
+             "                       is read\n"
+             "  --answer-memory MIB  memory for answers that clients have not yet read, in all (default\n"
+             "                       128; a page asked by many clients counts once); beyond it reads\n"
+             "                       of entries, lookups and statements are refused with 503\n"
+             "  --min-read-rate BYTES  a client that reads its answers slower than this many bytes\n"
+             "                       per second, over 30 seconds, is disconnected (default 1024; 0:\n"
+             "                       no floor)\n"
              "  --quiet              do not log requests\n"
              "  --witness            after each accepted tag statement, read the tag at its registry\n"
              "                       and append a witness record of the digest it served, signed by\n"
@@ -227,6 +236,13 @@ Result<Options> ParseArgs(const std::vector<std::string>& args) {
     } else if (name == "page-cache") {
       VTRY(number(o.pageCacheMiB));
       if (o.pageCacheMiB > (1u << 20)) return Err("flag --page-cache is in MiB and must be at most 1048576");
+    } else if (name == "body-memory" || name == "answer-memory") {
+      uint64_t& mib = name == "body-memory" ? o.bodyMemoryMiB : o.answerMemoryMiB;
+      VTRY(number(mib));
+      if (mib < 1 || mib > (1u << 20)) return Err("flag --" + name + " is in MiB and must be from 1 to 1048576");
+    } else if (name == "min-read-rate") {
+      VTRY(number(o.minReadRate));
+      if (o.minReadRate > (1u << 30)) return Err("flag --min-read-rate must be at most 1073741824 bytes per second");
     } else if (name == "threads") {
       VTRY(number(o.threads));
       if (o.threads < 1 || o.threads > 1024) return Err("flag --threads must be from 1 to 1024");
@@ -394,6 +410,10 @@ int Run(const Options& opts, std::ostream& err) {
   ho.threads = opts.threads;
   ho.connectionsPerAddress = static_cast<size_t>(opts.connectionsPerAddress);
   ho.pageCacheBytes = static_cast<size_t>(opts.pageCacheMiB) << 20;
+  ho.bodyBudgetBytes = static_cast<size_t>(opts.bodyMemoryMiB) << 20;
+  ho.answerBudgetBytes = static_cast<size_t>(opts.answerMemoryMiB) << 20;
+  ho.slowReadBytesPerSecond = static_cast<size_t>(opts.minReadRate);
+  ho.slowReadSeconds = opts.minReadRate > 0 ? 30 : 0;
   // A checkpoint is re-signed every refresh interval: twice that without one means trouble.
   ho.healthMaxAgeSeconds = 2 * static_cast<int64_t>(opts.refreshSeconds);
   if (!opts.quiet)

@@ -27,6 +27,10 @@ struct Options {
   uint64_t threads = 32;
   uint64_t connectionsPerAddress = 64;  // open connections of one client address (0: no limit)
   uint64_t pageCacheMiB = 256;
+  // Memory against clients that send or read slowly or not at all (see HttpOptions).
+  uint64_t bodyMemoryMiB = 128;    // submission bodies being read or served, in all
+  uint64_t answerMemoryMiB = 128;  // answers not yet taken by their clients, in all
+  uint64_t minReadRate = 1024;     // bytes/s a client must take its answers at, over 30 s (0: any)
   bool quiet = false;
   // Witness records (off unless --witness).
   bool witness = false;

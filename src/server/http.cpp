@@ -5,6 +5,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <malloc.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
@@ -48,10 +49,18 @@ using Clock = std::chrono::steady_clock;
 constexpr size_t kReadChunk = 64u << 10;     // one read from a socket
 constexpr size_t kOutHigh = 64u << 10;       // unsent answer bytes above which a connection is not read
 constexpr size_t kCopyBody = 16u << 10;      // bodies up to this size go out in one piece with the head
-// After a refusal the client may still be sending: its bytes are read and dropped for a while, so
-// that the kernel does not answer them with a reset that destroys the refusal in flight.
-constexpr auto kLinger = std::chrono::seconds(2);
-constexpr size_t kLingerBytes = 1u << 20;
+constexpr size_t kHeadFree = 16u << 10;      // a connection's head memory that the heads' budget never refuses
+// After a refusal the client may still be sending: its write side is shut (the answer ends with
+// a FIN) and its bytes are read and dropped for a while, so that the kernel does not answer them
+// with a reset that destroys the refusal in flight. The drop ends when the client closes, after
+// kLingerQuiet of silence, after kLinger in all, or after kLingerBytes.
+constexpr auto kLinger = std::chrono::seconds(30);
+constexpr auto kLingerQuiet = std::chrono::seconds(2);
+constexpr size_t kLingerBytes = 64u << 20;
+// Memory freed after a burst (bodies, answers) is given back to the system once what is held has
+// fallen to half of a peak of at least kTrimPeak, at most once every kTrimEvery.
+constexpr size_t kTrimPeak = 32u << 20;
+constexpr auto kTrimEvery = std::chrono::seconds(1);
 constexpr auto kSweep = std::chrono::milliseconds(100);
 constexpr auto kStopGrace = std::chrono::seconds(5);  // for answers still being written at a stop
 
@@ -283,6 +292,7 @@ struct Job {
   // (the I/O thread keeps fd open and touches none of it until the job is done).
   bool direct = false, headOnly = false, close = false;
   int fd = -1;
+  size_t bodyHeld = 0;  // of the bodies' budget, given back once the request is served
 };
 
 struct Done {
@@ -291,6 +301,7 @@ struct Done {
   bool direct = false, close = false;
   std::shared_ptr<const std::string> head;  // direct: the answer's head as written
   ssize_t sent = 0;                          // direct: bytes written; -1: the connection failed
+  size_t bodyHeld = 0;
 };
 
 // One client connection, owned by the I/O thread.
@@ -316,6 +327,11 @@ struct Conn {
   bool direct = false;           // the worker of its request writes the answer itself
   size_t served = 0;
   size_t lingered = 0;  // bytes dropped while lingering
+  size_t bodyHeld = 0;  // of the bodies' budget, for the body being read
+  size_t headHeld = 0;  // of the heads' budget: the reader's head and the pipelined bytes waiting
+  // The pace at which the client takes its answers: bytes sent since rateStart, while answers wait.
+  size_t rateSent = 0;
+  Clock::time_point rateStart;
 
   // The request being read or served.
   Route route = Route::kNone;
@@ -334,6 +350,7 @@ struct HttpServer::Impl {
   Sequencer& seq;
   HttpOptions opts;
   PageCache pages;
+  SharedPages sharedPages;
   ProofMaker proofs;
 
   int listenFd = -1, epollFd = -1, wakeFd = -1, spareFd = -1;
@@ -342,7 +359,11 @@ struct HttpServer::Impl {
 
   std::mutex jobMu;
   std::condition_variable jobCv;
-  std::deque<Job> jobs;
+  // Requests wait for a worker per client address and are taken from the addresses in turn, so
+  // that many requests from one address (a crowd that never reads its answers, say) delay a
+  // client elsewhere by one request at most, not by all of theirs.
+  std::unordered_map<std::string, std::deque<Job>> jobs;
+  std::deque<std::string> turns;  // addresses with waiting requests, in the order they are served
   bool jobsClosed = false;
   std::vector<std::thread> workers;
 
@@ -355,6 +376,12 @@ struct HttpServer::Impl {
   uint64_t nextID = 2;  // 0: the listening socket, 1: the wake-up eventfd
   std::vector<char> readBuf = std::vector<char>(kReadChunk);
   Clock::time_point now = Clock::now();
+  // Answers queued and not yet sent, each buffer counted once however many connections hold it
+  // (a shared page); bodies being read or served, counted by their announced size.
+  std::unordered_map<const std::string*, size_t> queued;
+  size_t unsentBytes = 0, bodyBytes = 0, headBytes = 0;
+  size_t trimMark = 0;  // the most held since memory was last given back
+  Clock::time_point lastTrim;
   std::once_flag logKeyOnce;
   std::shared_ptr<const std::string> logKeyBody;
   std::shared_ptr<Metrics> metrics;
@@ -421,12 +448,19 @@ struct HttpServer::Impl {
     if (!page) {
       auto view = seq.store().Read();
       if (!view) return ReplyFailure(view.error());
-      uint64_t count = 0;
-      auto text = EntriesPage(**view, *start, *limit, &count);
-      if (!text) return ReplyFailure(text.error());
-      page = std::make_shared<const std::string>(std::move(*text));
-      if (whole && count == kPageLimit) pages.Put(*start, page);
-      if (count != kPageLimit) return Answer{200, std::move(page), {}};
+      auto size = (*view)->Size();
+      if (!size) return ReplyFailure(size.error());
+      // Clients that ask for the same page at once, or while it is still being sent to others,
+      // share one buffer: a crowd of them costs one page of memory, not one each.
+      auto shared = sharedPages.Get(*start, *limit, *size, [&]() -> Result<SharedPages::Page> {
+        uint64_t count = 0;
+        VASSIGN(std::string text, EntriesPage(**view, *start, *limit, &count));
+        return SharedPages::Page{std::make_shared<const std::string>(std::move(text)), count};
+      });
+      if (!shared) return ReplyFailure(shared.error());
+      page = std::move(shared->text);
+      if (whole && shared->count == kPageLimit) pages.Put(*start, page);
+      if (shared->count != kPageLimit) return Answer{200, std::move(page), {}};
     }
     // A full page below the newest checkpoint never changes: caches may keep it.
     std::string etag;
@@ -604,16 +638,22 @@ struct HttpServer::Impl {
       Job job;
       {
         std::unique_lock<std::mutex> lock(jobMu);
-        jobCv.wait(lock, [&] { return jobsClosed || !jobs.empty(); });
-        if (jobs.empty()) return;  // closed and drained
-        job = std::move(jobs.front());
-        jobs.pop_front();
+        jobCv.wait(lock, [&] { return jobsClosed || !turns.empty(); });
+        if (turns.empty()) return;  // closed and drained
+        std::string addr = std::move(turns.front());
+        turns.pop_front();
+        auto it = jobs.find(addr);
+        job = std::move(it->second.front());
+        it->second.pop_front();
+        if (it->second.empty()) jobs.erase(it);
+        else turns.push_back(std::move(addr));
       }
       Answer a = Handle(job);
       Count(job.route, job.submit, job.start);
       const size_t length = a.body ? a.body->size() : 0;
       Done d;
       d.conn = job.conn;
+      d.bodyHeld = job.bodyHeld;
       if (job.direct) {
         // Written from here at once: the answer does not wait for the I/O thread to wake.
         d.direct = true;
@@ -657,6 +697,9 @@ struct HttpServer::Impl {
   }
 
   void Close(Conn& c) {
+    for (const Conn::Piece& p : c.out) Unhold(p.data);
+    ReleaseBody(c);
+    headBytes -= c.headHeld;
     epoll_ctl(epollFd, EPOLL_CTL_DEL, c.fd, nullptr);
     close(c.fd);
     metrics->ConnectionClosed();
@@ -665,10 +708,40 @@ struct HttpServer::Impl {
     conns.erase(c.id);  // c is gone
   }
 
+  void Hold(const std::shared_ptr<const std::string>& data) {
+    if (++queued[data.get()] == 1) unsentBytes += data->size();
+    trimMark = std::max(trimMark, unsentBytes + bodyBytes);
+  }
+
+  void Unhold(const std::shared_ptr<const std::string>& data) {
+    auto it = queued.find(data.get());
+    if (it == queued.end()) return;
+    if (--it->second == 0) {
+      unsentBytes -= data->size();
+      queued.erase(it);
+    }
+  }
+
+  // What a connection holds of heads being read and pipelined bytes waiting, counted in all.
+  void CountHead(Conn& c) {
+    const size_t held = c.parser.HeadBytes() + c.pending.capacity();
+    headBytes = headBytes - c.headHeld + held;
+    c.headHeld = held;
+  }
+
+  void ReleaseBody(Conn& c) {
+    bodyBytes -= c.bodyHeld;
+    c.bodyHeld = 0;
+  }
+
   void Queue(Conn& c, std::shared_ptr<const std::string> data) {
     if (!data || data->empty()) return;
-    if (c.outBytes == 0) c.lastWrite = now;
+    if (c.outBytes == 0) {
+      c.lastWrite = c.rateStart = now;
+      c.rateSent = 0;
+    }
     c.outBytes += data->size();
+    Hold(data);
     c.out.push_back(Conn::Piece{std::move(data), 0});
   }
 
@@ -737,6 +810,21 @@ struct HttpServer::Impl {
       c.rejected = std::move(reject);
       return;
     }
+    if (c.submit && r.HasBody()) {
+      // Bodies being read or served have a budget in all: beyond it a submission is refused
+      // before its body is read, so that many unfinished bodies cannot take the memory.
+      const size_t need = r.chunked ? static_cast<size_t>(c.parser.limits().bodyBytes)
+                                    : static_cast<size_t>(r.contentLength);
+      if (bodyBytes + need > opts.bodyBudgetBytes) {
+        Refuse(c,
+               ReplyError(503, code::kUnavailable, "the server is receiving too many submissions at once; try again later"),
+               true);
+        return;
+      }
+      bodyBytes += need;
+      c.bodyHeld = need;
+      trimMark = std::max(trimMark, unsentBytes + bodyBytes);
+    }
     if (r.expectContinue && r.minor == 1 && r.HasBody())
       Queue(c, std::make_shared<const std::string>("HTTP/1.1 100 Continue\r\n\r\n"));
   }
@@ -749,6 +837,15 @@ struct HttpServer::Impl {
       Answer a = std::move(*c.rejected);
       c.rejected.reset();
       Refuse(c, std::move(a), !c.keepAlive);
+      c.parser.Reset();
+      return;
+    }
+    if (unsentBytes > opts.answerBudgetBytes && r.method != "POST" &&
+        (c.route == Route::kEntries || c.route == Route::kLookup || c.route == Route::kKeyStatements)) {
+      // Answers that clients have not taken hold too much memory already: reads with large
+      // answers wait until they have.
+      Refuse(c, ReplyError(503, code::kUnavailable, "the server holds too many answers not yet read; try again later"),
+             !c.keepAlive);
       c.parser.Reset();
       return;
     }
@@ -768,6 +865,8 @@ struct HttpServer::Impl {
     job.headOnly = c.headOnly;
     job.close = !c.keepAlive || c.served + 1 >= opts.keepAliveRequests || stopping;
     job.fd = c.fd;
+    job.bodyHeld = c.bodyHeld;
+    c.bodyHeld = 0;
     c.parser.Reset();
     if (job.route == Route::kLogKey || (job.route == Route::kCheckpoint && !seq.store().Shared()) ||
         job.route == Route::kWeb) {
@@ -782,7 +881,9 @@ struct HttpServer::Impl {
     c.direct = job.direct;
     {
       std::lock_guard<std::mutex> lock(jobMu);
-      jobs.push_back(std::move(job));
+      std::deque<Job>& waiting = jobs[c.addrKey];
+      if (waiting.empty()) turns.push_back(c.addrKey);
+      waiting.push_back(std::move(job));
     }
     jobCv.notify_one();
   }
@@ -793,10 +894,20 @@ struct HttpServer::Impl {
       if (c.closeAfterWrite || c.lingering) return;  // nothing more is read from this client
       if (c.busy || c.outBytes >= kOutHigh) {
         c.pending.append(data);
+        CountHead(c);
         return;
       }
       const bool was = c.parser.Started();
       http::Parser::Step step = c.parser.Feed(data);
+      CountHead(c);
+      if (step == http::Parser::Step::kMore && !c.parser.InBody() && c.headHeld > kHeadFree &&
+          headBytes > opts.headBudgetBytes) {
+        // Unfinished heads take too much memory in all: a large one is refused, small ones
+        // (every ordinary request) are still read.
+        Refuse(c, ReplyError(503, code::kUnavailable, "the server is receiving too many requests at once; try again later"),
+               true);
+        return;
+      }
       if (!was && c.parser.Started()) {  // a new request begins
         c.started = now;
         c.headOnly = false;
@@ -856,12 +967,16 @@ struct HttpServer::Impl {
       c.lastWrite = now;
       size_t left = static_cast<size_t>(w);
       c.outBytes -= left;
+      c.rateSent += left;
       while (left > 0) {
         Conn::Piece& p = c.out.front();
         size_t take = std::min(left, p.data->size() - p.off);
         p.off += take;
         left -= take;
-        if (p.off == p.data->size()) c.out.pop_front();
+        if (p.off == p.data->size()) {
+          Unhold(p.data);
+          c.out.pop_front();
+        }
       }
     }
     c.lastActive = now;
@@ -882,7 +997,12 @@ struct HttpServer::Impl {
         shutdown(c.fd, SHUT_WR);
         c.lingering = true;
         c.lingerUntil = now + kLinger;
-        c.pending.clear();
+        c.lastRead = now;
+        // Nothing more is read into memory: what the request held is given back now.
+        std::string().swap(c.pending);
+        c.parser.Reset();
+        CountHead(c);
+        ReleaseBody(c);
         break;
       }
       if (!c.pending.empty() && !c.busy && !c.closeAfterWrite) {
@@ -902,6 +1022,7 @@ struct HttpServer::Impl {
       ssize_t n = recv(c.fd, readBuf.data(), readBuf.size(), 0);
       if (n > 0) {
         if (c.lingering) {  // dropped, up to a limit
+          c.lastRead = now;
           c.lingered += static_cast<size_t>(n);
           if (c.lingered > kLingerBytes) {
             Close(c);
@@ -1008,6 +1129,7 @@ struct HttpServer::Impl {
       list.swap(done);
     }
     for (Done& d : list) {
+      bodyBytes -= d.bodyHeld;
       auto it = conns.find(d.conn);
       if (it == conns.end()) continue;  // the client went away meanwhile
       Conn& c = *it->second;
@@ -1049,15 +1171,28 @@ struct HttpServer::Impl {
     const auto readLimit = std::chrono::seconds(opts.readTimeoutSeconds);
     const auto writeLimit = std::chrono::seconds(opts.writeTimeoutSeconds);
     const auto idleLimit = std::chrono::seconds(opts.keepAliveSeconds);
-    std::vector<uint64_t> closing, late;
+    const auto rateWindow = std::chrono::seconds(opts.slowReadSeconds);
+    const double rateFloor = static_cast<double>(opts.slowReadBytesPerSecond) * opts.slowReadSeconds;
+    std::vector<uint64_t> closing, late, cut;
     for (auto& [id, cp] : conns) {
       Conn& c = *cp;
       if (c.lingering) {
-        if (now >= c.lingerUntil) closing.push_back(id);
+        if (now >= c.lingerUntil || now - c.lastRead > kLingerQuiet) closing.push_back(id);
       } else if (c.busy) {
         continue;
       } else if (c.outBytes > 0) {
-        if (now - c.lastWrite > writeLimit) closing.push_back(id);
+        if (now - c.lastWrite > writeLimit) {
+          closing.push_back(id);
+        } else if (opts.slowReadSeconds > 0 && now - c.rateStart >= rateWindow) {
+          // A client that takes its answer slower than the floor holds it (and a connection)
+          // for too long: cut off. Measured over whole windows while answers wait.
+          if (static_cast<double>(c.rateSent) < rateFloor) {
+            cut.push_back(id);
+          } else {
+            c.rateStart = now;
+            c.rateSent = 0;
+          }
+        }
       } else if (c.parser.Started()) {
         if (now - c.started > requestLimit || now - c.lastRead > readLimit) late.push_back(id);
       } else if (now - c.lastActive > idleLimit || stopping) {
@@ -1066,6 +1201,16 @@ struct HttpServer::Impl {
     }
     for (uint64_t id : closing)
       if (auto it = conns.find(id); it != conns.end()) Close(*it->second);
+    for (uint64_t id : cut) {
+      auto it = conns.find(id);
+      if (it == conns.end()) continue;
+      // Reset rather than closed: what the kernel still holds for this client is dropped too,
+      // instead of trickling out to it for minutes.
+      linger l{1, 0};
+      setsockopt(it->second->fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+      Close(*it->second);
+    }
+    Trim();
     for (uint64_t id : late) {
       auto it = conns.find(id);
       if (it == conns.end()) continue;
@@ -1073,6 +1218,17 @@ struct HttpServer::Impl {
       Refuse(c, ReplyError(408, code::kBadRequest, "the request did not arrive in time"), true);
       Pump(c);
     }
+  }
+
+  // After a burst of large bodies or answers, the memory they took is given back to the system
+  // (the allocator keeps freed memory for reuse otherwise), once what is held has fallen to half.
+  void Trim() {
+    const size_t held = unsentBytes + bodyBytes;
+    trimMark = std::max(trimMark, held);
+    if (trimMark < kTrimPeak || held > trimMark / 2 || now - lastTrim < kTrimEvery) return;
+    malloc_trim(0);
+    lastTrim = now;
+    trimMark = held;
   }
 
   // At a stop: no new connections, no new requests; requests with workers are answered.

@@ -18,9 +18,14 @@
 // with hard limits as the bytes arrive (see httpparse.h), and writes answers. Complete requests
 // that read the store run on a pool of worker threads, one request per connection at a time, so
 // that a slow client holds a little memory and no thread; the log key and the latest checkpoint
-// are answered from memory at once. Pipelined requests are answered in order. A request must
-// arrive whole within requestSeconds of its first byte; an idle connection is closed after
-// keepAliveSeconds; connections are limited in all and per client address.
+// are answered from memory at once. Pipelined requests are answered in order, and a connection is
+// not read further while an answer of it waits to be taken. A request must arrive whole within
+// requestSeconds of its first byte; an idle connection is closed after keepAliveSeconds;
+// connections are limited in all and per client address. Memory has budgets in all: bodies being
+// read, answers not yet taken (a page of entries asked by many clients is one shared buffer), and
+// a client that takes its answer slower than a floor is cut off. A request refused before its end
+// is answered, then the connection is shut for writing and what the client still sends is read
+// and dropped for a while (a lingering close), so that the refusal is not lost to a reset.
 #pragma once
 
 #include <cstddef>
@@ -45,6 +50,16 @@ struct HttpOptions {
   size_t connectionsPerAddress = 64;  // open connections of one client address, an IPv6 /64 (0: no limit)
   size_t headBytes = 64u << 10;    // request line and header fields of one request
   size_t pageCacheBytes = 256u << 20;  // complete entry pages kept in memory (0: none)
+  // Memory bounds against clients that send or take slowly, or not at all:
+  size_t bodyBudgetBytes = 128u << 20;    // submission bodies being read or served, in all; beyond
+                                          // it a submission gets 503 before its body is read
+  size_t answerBudgetBytes = 128u << 20;  // answers queued and not yet taken by their clients, each
+                                          // buffer once; beyond it reads of pages, lookups and
+                                          // statements get 503
+  size_t headBudgetBytes = 64u << 20;     // heads being read and pipelined requests waiting, in all;
+                                          // beyond it a head over 16 KiB gets 503
+  size_t slowReadBytesPerSecond = 1024;   // a client that takes its answers slower than this,
+  int slowReadSeconds = 30;               // measured over this long, is cut off (0: never)
   int64_t healthMaxAgeSeconds = 600;   // /healthz fails once the newest checkpoint is older (0: never)
   // Where the server counts what it does; a metrics object of its own when empty.
   std::shared_ptr<Metrics> metrics;

@@ -49,6 +49,53 @@ int HexValue(char c) {
   return -1;
 }
 
+bool IsRegNameChar(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+         std::string_view("-._~%!$&'()*+,;=").find(c) != std::string_view::npos;
+}
+
+// host [":" port] of a URI authority without user information: a name or IPv4 address of
+// unreserved, sub-delims and percent-encoded characters, or an IP literal in brackets.
+bool IsAuthority(std::string_view a) {
+  std::string_view host = a, port;
+  if (!a.empty() && a.front() == '[') {
+    size_t close = a.find(']');
+    if (close == std::string_view::npos || close < 2) return false;
+    for (char c : a.substr(1, close - 1))
+      if (HexValue(c) < 0 && c != ':' && c != '.' && c != 'v' && c != 'V') return false;
+    host = a.substr(0, close + 1);
+    port = a.substr(close + 1);
+    if (!port.empty() && port.front() != ':') return false;
+  } else if (size_t colon = a.find(':'); colon != std::string_view::npos) {
+    host = a.substr(0, colon);
+    port = a.substr(colon);
+    if (host.empty() || !std::all_of(host.begin(), host.end(), IsRegNameChar)) return false;
+  } else if (host.empty() || !std::all_of(host.begin(), host.end(), IsRegNameChar)) {
+    return false;
+  }
+  if (!port.empty()) {
+    port.remove_prefix(1);
+    if (port.size() > 5 || !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      return false;
+  }
+  return true;
+}
+
+// An absolute-form target: the scheme must be http or https and the authority carry no user
+// information. Gives the authority and what follows it (the path and query, possibly empty).
+std::optional<std::pair<std::string_view, std::string_view>> SplitAbsolute(std::string_view target) {
+  size_t sep = target.find("://");
+  if (sep == std::string_view::npos) return std::nullopt;
+  const std::string scheme = Lower(target.substr(0, sep));
+  if (scheme != "http" && scheme != "https") return std::nullopt;
+  std::string_view rest = target.substr(sep + 3);
+  size_t end = rest.find_first_of("/?#");
+  std::string_view authority = rest.substr(0, end);
+  std::string_view tail = end == std::string_view::npos ? std::string_view() : rest.substr(end);
+  if (authority.empty() || !IsAuthority(authority) || tail.find('#') != std::string_view::npos) return std::nullopt;
+  return std::make_pair(authority, tail);
+}
+
 }  // namespace
 
 const std::string* Request::Field(std::string_view lowerName) const {
@@ -177,11 +224,20 @@ Parser::Step Parser::ParseHead() {
   }
   req_.minor = version[7] - '0';
   if (target.size() > limits_.targetBytes) return Fail(414, "the request target is too long");
-  if (target.empty() || target.front() != '/' ||
-      !std::all_of(target.begin(), target.end(), [](char c) { return c > ' ' && c < 0x7f; }))
+  if (target.empty() || !std::all_of(target.begin(), target.end(), [](char c) { return c > ' ' && c < 0x7f; }))
     return Fail(400, "malformed request: the request target");
+  if (target.front() != '/') {
+    // The absolute form ("http://host/path?query"), which proxies send and every server must
+    // take: the request is routed on its path and query, as if sent in the origin form.
+    auto parts = SplitAbsolute(target);
+    if (!parts) return Fail(400, "malformed request: the request target");
+    req_.authority = std::string(parts->first);
+    req_.target = parts->second.empty() || parts->second.front() == '?' ? "/" + std::string(parts->second)
+                                                                         : std::string(parts->second);
+  } else {
+    req_.target = std::string(target);
+  }
   req_.method = std::string(method);
-  req_.target = std::string(target);
 
   // Header fields: name ":" OWS value OWS; a line that starts with a blank (obs-fold) is refused.
   while (!rest.empty()) {
@@ -198,6 +254,17 @@ Parser::Step Parser::ParseHead() {
       return Fail(431, "a request is limited to " + std::to_string(limits_.fields) + " header fields");
     req_.fields.emplace_back(Lower(line.substr(0, colon)), std::string(value));
   }
+  // Host names the server asked: exactly one in HTTP/1.1, at most one in HTTP/1.0, and a valid
+  // authority. Two readers could take two of them differently, and a request without one is not
+  // HTTP/1.1.
+  const std::string* host = nullptr;
+  for (const auto& [name, value] : req_.fields) {
+    if (name != "host") continue;
+    if (host) return Fail(400, "malformed request: more than one Host header field");
+    host = &value;
+  }
+  if (!host && req_.minor == 1) return Fail(400, "malformed request: an HTTP/1.1 request without a Host header field");
+  if (host && !host->empty() && !IsAuthority(*host)) return Fail(400, "malformed request: the Host header field");
   return ParseFraming();
 }
 
@@ -255,6 +322,8 @@ Parser::Step Parser::ParseFraming() {
 }
 
 void Parser::TakeBody(std::string_view& in, uint64_t n) {
+  // A body of announced length is kept in one allocation of its size, not grown by doubling.
+  if (!discard_ && !req_.chunked && req_.body.capacity() < req_.contentLength) req_.body.reserve(req_.contentLength);
   if (!discard_) req_.body.append(in.substr(0, n));
   in.remove_prefix(n);
   bodyRead_ += n;

@@ -7,7 +7,9 @@
 // refused as soon as the head is read). Framing that two readers could take differently is
 // refused with 400: a bare CR or LF, obs-fold, Content-Length values that differ, both
 // Content-Length and Transfer-Encoding, Transfer-Encoding in HTTP/1.0. Transfer codings other
-// than chunked get 501, versions other than HTTP/1.0 and 1.1 get 505.
+// than chunked get 501, versions other than HTTP/1.0 and 1.1 get 505. An HTTP/1.1 request needs
+// exactly one Host field (400 without one), and no request may have two. The target is a path
+// (origin form) or an http(s) URI (absolute form), which is read as its path and query.
 #pragma once
 
 #include <cstddef>
@@ -29,7 +31,8 @@ struct Limits {
 
 struct Request {
   std::string method;
-  std::string target;  // as sent: path and query, still percent-encoded
+  std::string target;  // path and query, still percent-encoded (of an absolute-form target too)
+  std::string authority;  // the host of an absolute-form target; empty for the origin form
   int minor = 1;       // HTTP/1.minor
   std::vector<std::pair<std::string, std::string>> fields;  // names in lower case, values trimmed
   bool chunked = false;
@@ -65,6 +68,8 @@ class Parser {
   // Ready for the next request on the connection; memory of a large request is given back.
   void Reset();
 
+  // Memory the reader holds for the head and chunk lines of the current request (not the body).
+  size_t HeadBytes() const { return head_.capacity() + line_.capacity(); }
   // Some byte of the current request has arrived.
   bool Started() const { return headCount_ > 0; }
   // The head has been read (kHead was returned) and the request is not yet complete.

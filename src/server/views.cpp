@@ -197,6 +197,48 @@ size_t PageCache::used() const {
   return used_;
 }
 
+Result<SharedPages::Page> SharedPages::Get(uint64_t start, uint64_t limit, uint64_t size,
+                                           const std::function<Result<Page>()>& make) {
+  const auto key = std::make_pair(start, limit);
+  std::unique_lock<std::mutex> lock(mu_);
+  for (;;) {
+    Slot& slot = slots_[key];
+    if (auto text = slot.text.lock(); text && (slot.count == limit || slot.size == size))
+      return Page{std::move(text), slot.count};
+    if (!slot.making) break;
+    made_.wait(lock);  // another request is reading this page; slots_ may change meanwhile
+  }
+  slots_[key].making = true;
+  lock.unlock();
+  Result<Page> page = make();
+  lock.lock();
+  Slot& slot = slots_[key];
+  slot.making = false;
+  if (page) {
+    slot.text = page->text;
+    slot.count = page->count;
+    slot.size = size;
+  }
+  // Slots of pages nobody holds any more are dropped now and then, so that requests for many
+  // different pages leave no trail.
+  if (slots_.size() > 256) {
+    for (auto it = slots_.begin(); it != slots_.end();) {
+      if (!it->second.making && it->second.text.expired()) it = slots_.erase(it);
+      else ++it;
+    }
+  }
+  lock.unlock();
+  made_.notify_all();
+  return page;
+}
+
+size_t SharedPages::live() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  size_t n = 0;
+  for (const auto& [key, slot] : slots_) n += slot.text.expired() ? 0 : 1;
+  return n;
+}
+
 namespace {
 
 constexpr const char* kNoRegistryReads = "this log does not read registries; the client compares digests itself";

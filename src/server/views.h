@@ -1,7 +1,10 @@
 // The read side of the API: answers built from a consistent view of the store.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
@@ -51,6 +54,34 @@ class PageCache {
   mutable std::mutex mu_;
   size_t budget_, used_ = 0;
   std::unordered_map<uint64_t, std::shared_ptr<const std::string>> pages_;
+};
+
+// Pages being sent share one buffer. While any connection (or the cache above) still holds a page
+// of entries, another request for the same start and limit gets the same bytes instead of a copy of
+// its own, and requests that arrive while a page is being read from the store wait for that one
+// read. A page with all its entries never changes; a shorter one (the end of the log) is shared
+// only while the log has the size it was made at. Safe from any thread.
+class SharedPages {
+ public:
+  struct Page {
+    std::shared_ptr<const std::string> text;
+    uint64_t count = 0;  // entries on the page
+  };
+  // The page of up to limit entries from start, of a log of size entries (the size of the view
+  // that make reads): a live buffer if one holds those entries, else what make gives.
+  Result<Page> Get(uint64_t start, uint64_t limit, uint64_t size, const std::function<Result<Page>()>& make);
+  // Pages still held somewhere (for tests).
+  size_t live() const;
+
+ private:
+  struct Slot {
+    std::weak_ptr<const std::string> text;
+    uint64_t count = 0, size = 0;
+    bool making = false;
+  };
+  mutable std::mutex mu_;
+  std::condition_variable made_;
+  std::map<std::pair<uint64_t, uint64_t>, Slot> slots_;
 };
 
 Result<logd::LookupView> Lookup(View& view, const Sequencer& seq, std::string_view ref);

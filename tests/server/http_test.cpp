@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "../../bench/fill_store.h"
 #include "base/text.h"
 #include "fixture.h"
 #include "json/json.h"
@@ -70,56 +71,79 @@ Outcome ParseAll(const std::string& input, bool byteByByte, http::Limits limits 
 
 TEST(HttpParser, TableOfRequests) {
   const std::string big(70000, 'a');
-  std::string manyFields = "GET / HTTP/1.1\r\n";
+  std::string manyFields = "GET / HTTP/1.1\r\nHost: x\r\n";
   for (int i = 0; i < 101; ++i) manyFields += "X-" + std::to_string(i) + ": 1\r\n";
   manyFields += "\r\n";
   const ParseCase cases[] = {
       {"plain get", "GET /api/v1/log-key HTTP/1.1\r\nHost: x\r\n\r\n", 0, "GET", "/api/v1/log-key"},
       {"http/1.0 closes", "GET / HTTP/1.0\r\n\r\n", 0, "GET", "/", "", false},
       {"http/1.0 keep-alive", "GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", 0, "GET", "/", "", true},
-      {"connection close", "GET / HTTP/1.1\r\nConnection: Keep-Alive, close\r\n\r\n", 0, "GET", "/", "", false},
-      {"blank line before", "\r\n\r\nGET / HTTP/1.1\r\n\r\n", 0, "GET", "/"},
-      {"length body", "POST /p HTTP/1.1\r\nContent-Length: 5\r\n\r\nhelloGET", 0, "POST", "/p", "hello", true, "GET"},
-      {"same length twice", "POST /p HTTP/1.1\r\nContent-Length: 2\r\ncontent-length: 2\r\n\r\nhi", 0, "POST", "/p", "hi"},
-      {"length list of one value", "POST /p HTTP/1.1\r\nContent-Length: 2, 2\r\n\r\nhi", 0, "POST", "/p", "hi"},
-      {"chunked", "POST /p HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n1;ext=1\r\n!\r\n0\r\nX-T: 1\r\n\r\nX",
+      {"connection close", "GET / HTTP/1.1\r\nHost: x\r\nConnection: Keep-Alive, close\r\n\r\n", 0, "GET", "/", "", false},
+      {"blank line before", "\r\n\r\nGET / HTTP/1.1\r\nHost: x\r\n\r\n", 0, "GET", "/"},
+      {"length body", "POST /p HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhelloGET", 0, "POST", "/p", "hello", true, "GET"},
+      {"same length twice", "POST /p HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\ncontent-length: 2\r\n\r\nhi", 0, "POST", "/p", "hi"},
+      {"length list of one value", "POST /p HTTP/1.1\r\nHost: x\r\nContent-Length: 2, 2\r\n\r\nhi", 0, "POST", "/p", "hi"},
+      {"chunked", "POST /p HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n1;ext=1\r\n!\r\n0\r\nX-T: 1\r\n\r\nX",
        0, "POST", "/p", "hello!", true, "X"},
-      {"chunked upper-case hex", "POST /p HTTP/1.1\r\nTransfer-Encoding: Chunked\r\n\r\nA\r\n0123456789\r\n0\r\n\r\n", 0,
+      {"chunked upper-case hex", "POST /p HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: Chunked\r\n\r\nA\r\n0123456789\r\n0\r\n\r\n", 0,
        "POST", "/p", "0123456789"},
-      {"value blanks trimmed", "GET / HTTP/1.1\r\nContent-Length:   0 \t\r\n\r\n", 0, "GET", "/"},
+      {"value blanks trimmed", "GET / HTTP/1.1\r\nHost: x\r\nContent-Length:   0 \t\r\n\r\n", 0, "GET", "/"},
       {"bare lf in head", "GET / HTTP/1.1\nHost: x\n\n", 400},
       {"bare cr in head", "GET / HTTP/1.1\r\nHost: x\ry\r\n\r\n", 400},
       {"nul in head", std::string("GET / HTTP/1.1\r\nHost: \0\r\n\r\n", 27), 400},
-      {"folded field", "GET / HTTP/1.1\r\nX-A: 1\r\n  2\r\n\r\n", 400},
+      {"folded field", "GET / HTTP/1.1\r\nHost: x\r\nX-A: 1\r\n  2\r\n\r\n", 400},
       {"blank before colon", "GET / HTTP/1.1\r\nHost : x\r\n\r\n", 400},
       {"no colon", "GET / HTTP/1.1\r\nHost\r\n\r\n", 400},
-      {"two spaces in request line", "GET  / HTTP/1.1\r\n\r\n", 400},
-      {"target not a path", "GET http://x/ HTTP/1.1\r\n\r\n", 400},
-      {"control byte in target", "GET /\x7f HTTP/1.1\r\n\r\n", 400},
-      {"target too long", "GET /" + std::string(9000, 'a') + " HTTP/1.1\r\n\r\n", 414},
+      {"two spaces in request line", "GET  / HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+      // Targets: a path, or an http(s) URI whose path and query are taken.
+      {"absolute form", "GET http://x/api/v1/log-key?a=1 HTTP/1.1\r\nHost: x\r\n\r\n", 0, "GET", "/api/v1/log-key?a=1"},
+      {"absolute form without a path", "GET http://x:7400 HTTP/1.1\r\nHost: y\r\n\r\n", 0, "GET", "/"},
+      {"absolute form, query only", "GET HTTPS://[::1]:7400?q=1 HTTP/1.1\r\nHost: y\r\n\r\n", 0, "GET", "/?q=1"},
+      {"absolute form of another scheme", "GET ftp://x/ HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+      {"absolute form with user information", "GET http://u:p@x/ HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+      {"absolute form without a host", "GET http:///api/v1/log-key HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+      {"absolute form with a fragment", "GET http://x/p#f HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+      {"target neither path nor uri", "GET api/v1/log-key HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+      {"asterisk form", "OPTIONS * HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+      // Host: exactly one in HTTP/1.1, at most one in HTTP/1.0, and a valid authority.
+      {"no host in http/1.1", "GET / HTTP/1.1\r\n\r\n", 400},
+      {"no host in http/1.1, absolute form", "GET http://x/ HTTP/1.1\r\n\r\n", 400},
+      {"host twice", "GET / HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n", 400},
+      {"same host twice", "GET / HTTP/1.1\r\nHost: x\r\nhost: x\r\n\r\n", 400},
+      {"host twice in http/1.0", "GET / HTTP/1.0\r\nHost: x\r\nHost: x\r\n\r\n", 400},
+      {"host list", "GET / HTTP/1.1\r\nHost: x, y\r\n\r\n", 400},
+      {"host with a path", "GET / HTTP/1.1\r\nHost: x/y\r\n\r\n", 400},
+      {"host with user information", "GET / HTTP/1.1\r\nHost: u@x\r\n\r\n", 400},
+      {"host with a bad port", "GET / HTTP/1.1\r\nHost: x:80a\r\n\r\n", 400},
+      {"empty host", "GET / HTTP/1.1\r\nHost:\r\n\r\n", 0, "GET", "/"},
+      {"host with a port", "GET / HTTP/1.1\r\nHost: 127.0.0.1:7400\r\n\r\n", 0, "GET", "/"},
+      {"ipv6 host", "GET / HTTP/1.1\r\nHost: [::1]:7400\r\n\r\n", 0, "GET", "/"},
+      {"no host in http/1.0", "GET / HTTP/1.0\r\n\r\n", 0, "GET", "/", "", false},
+      {"control byte in target", "GET /\x7f HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+      {"target too long", "GET /" + std::string(9000, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n", 414},
       {"http/2.0", "GET / HTTP/2.0\r\n\r\n", 505},
       {"not a version", "GET / HTTP/1.1x\r\n\r\n", 400},
-      {"differing lengths", "POST /p HTTP/1.1\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\nhello!", 400},
-      {"differing length list", "POST /p HTTP/1.1\r\nContent-Length: 5, 6\r\n\r\nhello!", 400},
-      {"signed length", "POST /p HTTP/1.1\r\nContent-Length: +5\r\n\r\nhello", 400},
-      {"empty length", "POST /p HTTP/1.1\r\nContent-Length:\r\n\r\n", 400},
-      {"length and chunked", "POST /p HTTP/1.1\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
+      {"differing lengths", "POST /p HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\nhello!", 400},
+      {"differing length list", "POST /p HTTP/1.1\r\nHost: x\r\nContent-Length: 5, 6\r\n\r\nhello!", 400},
+      {"signed length", "POST /p HTTP/1.1\r\nHost: x\r\nContent-Length: +5\r\n\r\nhello", 400},
+      {"empty length", "POST /p HTTP/1.1\r\nHost: x\r\nContent-Length:\r\n\r\n", 400},
+      {"length and chunked", "POST /p HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
       {"chunked in http/1.0", "POST /p HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
-      {"gzip coding", "POST /p HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n", 501},
-      {"gzip then chunked", "POST /p HTTP/1.1\r\nTransfer-Encoding: gzip, chunked\r\n\r\n", 501},
-      {"chunked twice", "POST /p HTTP/1.1\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n", 501},
-      {"expectation other than continue", "POST /p HTTP/1.1\r\nExpect: magic\r\n\r\n", 417},
-      {"declared length over the limit", "POST /p HTTP/1.1\r\nContent-Length: 2000000000\r\n\r\n", 413},
-      {"length of many digits", "POST /p HTTP/1.1\r\nContent-Length: 99999999999999999999999\r\n\r\n", 413},
-      {"chunk over the limit", "POST /p HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n100001\r\n", 413},
-      {"chunk size of many digits", "POST /p HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nFFFFFFFFFFFFFFFFFFFFFF\r\n", 413},
-      {"chunk size not hex", "POST /p HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400},
-      {"chunk without its line end", "POST /p HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nab\r\n0\r\n\r\n", 400},
-      {"bare lf in chunk line", "POST /p HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1\na\r\n0\r\n\r\n", 400},
-      {"head over the limit", "GET / HTTP/1.1\r\nX-Big: " + big + "\r\n\r\n", 431},
+      {"gzip coding", "POST /p HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n", 501},
+      {"gzip then chunked", "POST /p HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n", 501},
+      {"chunked twice", "POST /p HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n", 501},
+      {"expectation other than continue", "POST /p HTTP/1.1\r\nHost: x\r\nExpect: magic\r\n\r\n", 417},
+      {"declared length over the limit", "POST /p HTTP/1.1\r\nHost: x\r\nContent-Length: 2000000000\r\n\r\n", 413},
+      {"length of many digits", "POST /p HTTP/1.1\r\nHost: x\r\nContent-Length: 99999999999999999999999\r\n\r\n", 413},
+      {"chunk over the limit", "POST /p HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n100001\r\n", 413},
+      {"chunk size of many digits", "POST /p HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nFFFFFFFFFFFFFFFFFFFFFF\r\n", 413},
+      {"chunk size not hex", "POST /p HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400},
+      {"chunk without its line end", "POST /p HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nab\r\n0\r\n\r\n", 400},
+      {"bare lf in chunk line", "POST /p HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n1\na\r\n0\r\n\r\n", 400},
+      {"head over the limit", "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + big + "\r\n\r\n", 431},
       {"too many fields", manyFields, 431},
       {"trailers over the limit",
-       "POST /p HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nX-Big: " + big + "\r\n\r\n", 431},
+       "POST /p HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nX-Big: " + big + "\r\n\r\n", 431},
   };
   for (const ParseCase& c : cases) {
     for (bool byByte : {false, true}) {
@@ -146,10 +170,10 @@ TEST(HttpParser, EndlessInputIsRefusedAtTheLimit) {
     int status;
     size_t limit;
   } cases[] = {
-      {"header line", "GET / HTTP/1.1\r\nX-A: ", 'a', 431, 64u << 10},
-      {"many small fields", "GET / HTTP/1.1\r\n", 'x', 431, 64u << 10},
-      {"length body", "POST / HTTP/1.1\r\nContent-Length: 1048576\r\n\r\n", 'a', 0, 1u << 20},
-      {"chunked body", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", 'c', 413, 1u << 20},
+      {"header line", "GET / HTTP/1.1\r\nHost: x\r\nX-A: ", 'a', 431, 64u << 10},
+      {"many small fields", "GET / HTTP/1.1\r\nHost: x\r\n", 'x', 431, 64u << 10},
+      {"length body", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1048576\r\n\r\n", 'a', 0, 1u << 20},
+      {"chunked body", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n", 'c', 413, 1u << 20},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -217,8 +241,10 @@ struct Answer {
 // A client socket that sends exactly what a test writes.
 class Raw {
  public:
-  explicit Raw(int port) {
+  // receiveBuffer: a small kernel buffer (set before connecting), for a client that reads slowly.
+  explicit Raw(int port, int receiveBuffer = 0) {
     fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    if (receiveBuffer > 0) setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_port = htons(static_cast<uint16_t>(port));
@@ -286,6 +312,16 @@ class Raw {
     return eof_;
   }
 
+  // Reads up to n bytes that arrive within the time; false once the connection has ended.
+  bool Take(size_t n, int timeoutMs) {
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, timeoutMs) <= 0) return true;
+    std::string b(n, '\0');
+    ssize_t got = recv(fd_, b.data(), n, 0);
+    if (got <= 0) return false;
+    return true;
+  }
+
   void ExpectHeadOnly(bool on) { head_ = on; }
   int fd() const { return fd_; }
 
@@ -310,13 +346,15 @@ class Raw {
   bool eof_ = false, head_ = false;
 };
 
-// A log server in this process with the HTTP options a test needs.
+// A log server in this process with the HTTP options a test needs, over a log of that many
+// entries (tag statements of about 6 KB each).
 class Logd {
  public:
-  explicit Logd(HttpOptions ho = {}) {
+  explicit Logd(HttpOptions ho = {}, uint64_t entries = 0) {
     auto store = OpenSQLite(dir_ / "log.db");
     if (!store) std::abort();
     store_ = std::move(*store);
+    if (entries > 0 && !bench::FillStore(*store_, entries, LogKey(), Alice().signing[0])) std::abort();
     SequencerOptions so;
     so.refreshSeconds = 0;
     auto seq = Sequencer::Open(*store_, LogKey(), so);
@@ -626,5 +664,247 @@ TEST(LogdRawHttpSlow, ConnectionsPerAddressFlag) {
   EXPECT_FALSE(ParseArgs({"--connections-per-address", "2000000"}));
 }
 
+
+// The Host rules and the absolute form, through the server: a refusal ends the connection, a
+// request in absolute form is routed on its path.
+TEST_F(LogdRawHttp, HostRulesAndTheAbsoluteForm) {
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+  } cases[] = {
+      {"absolute form", "GET http://127.0.0.1/api/v1/log-key HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 200},
+      {"absolute form with a query", "GET HTTP://x:7400/api/v1/entries?start=0&limit=1 HTTP/1.1\r\nHost: y\r\n\r\n", 200},
+      {"absolute form of an unknown path", "GET http://x/nowhere HTTP/1.1\r\nHost: x\r\n\r\n", 404},
+      {"no host", "GET /api/v1/log-key HTTP/1.1\r\n\r\n", 400},
+      {"two hosts", "GET /api/v1/log-key HTTP/1.1\r\nHost: x\r\nHost: x\r\n\r\n", 400},
+      {"two hosts in http/1.0", "GET /api/v1/log-key HTTP/1.0\r\nHost: x\r\nHost: y\r\n\r\n", 400},
+      {"no host in http/1.0", "GET /api/v1/log-key HTTP/1.0\r\n\r\n", 200},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Raw c(logd.port());
+    ASSERT_TRUE(c.Send(k.request));
+    auto a = c.Read();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->status, k.status) << a->body;
+    if (k.status == 400) {
+      EXPECT_EQ(a->code(), "bad_request");
+      EXPECT_EQ(a->fields["connection"], "close");
+      EXPECT_TRUE(c.Closed());
+    }
+  }
+}
+
+// A client that sends a large body as fast as it can, and reads only once it has sent it all,
+// still gets the 413 and a clean end of the stream, not a reset that would destroy the answer.
+TEST_F(LogdRawHttp, FastSenderRefusedInMidBodyGetsTheRefusal) {
+  for (bool chunked : {true, false}) {
+    SCOPED_TRACE(chunked ? "chunked" : "length");
+    Raw c(logd.port());
+    // With a length, the refusal comes at the head: the body follows all the same.
+    ASSERT_TRUE(c.Send(chunked ? "POST /api/v1/entries HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+                               : "POST /api/v1/entries HTTP/1.1\r\nHost: x\r\nContent-Length: 8388608\r\n\r\n"));
+    const std::string chunk =
+        chunked ? "10000\r\n" + std::string(65536, 'x') + "\r\n" : std::string(65536, 'x');
+    for (int i = 0; i < 128; ++i) ASSERT_TRUE(c.Send(chunk)) << "cut off after " << i << " blocks of 64 KiB";
+    auto a = c.Read();
+    ASSERT_TRUE(a) << "the refusal was lost";
+    EXPECT_EQ(a->status, 413);
+    EXPECT_EQ(a->code(), "too_large");
+    EXPECT_TRUE(c.Closed());
+  }
+}
+
+// Submission bodies being read share a budget: once it is taken, a submission is refused with 503
+// before its body is read, and the room comes back when a body is done with.
+TEST(LogdRawHttpSlow, BodiesInFlightHaveABudget) {
+  HttpOptions ho;
+  ho.bodyBudgetBytes = 3u << 20;
+  Logd logd(ho);
+  const std::string head = "POST /api/v1/entries HTTP/1.1\r\nHost: x\r\nContent-Length: 1048576\r\n\r\n";
+  std::vector<std::unique_ptr<Raw>> holders;
+  for (int i = 0; i < 3; ++i) {
+    holders.push_back(std::make_unique<Raw>(logd.port()));
+    ASSERT_TRUE(holders.back()->Send(head + std::string(1000000, '{')));
+  }
+  const std::string requests[] = {head, "POST /api/v1/entries HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n",
+                                  Post("/api/v1/entries", "{}")};
+  for (const std::string& request : requests) {
+    SCOPED_TRACE(request.substr(0, 80));
+    // The holders' heads may still be on their way: the refusal comes once they are read.
+    std::optional<Answer> a;
+    for (int tries = 0; tries < 100; ++tries) {
+      Raw c(logd.port());
+      ASSERT_TRUE(c.Send(request));
+      a = c.Read();
+      ASSERT_TRUE(a);
+      if (a->status == 503) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(a->status, 503);
+    EXPECT_EQ(a->code(), "unavailable");
+    EXPECT_EQ(a->error(), "the server is receiving too many submissions at once; try again later");
+  }
+  // Reads are not affected.
+  Raw reader(logd.port());
+  ASSERT_TRUE(reader.Send(Get("/api/v1/log-key")));
+  auto key = reader.Read();
+  ASSERT_TRUE(key);
+  EXPECT_EQ(key->status, 200);
+  // A holder goes away: its room is given to the next submission.
+  holders.pop_back();
+  for (int tries = 0; tries < 100; ++tries) {
+    Raw c(logd.port());
+    ASSERT_TRUE(c.Send(Post("/api/v1/entries", "{}")));
+    auto a = c.Read();
+    ASSERT_TRUE(a);
+    if (a->status == 400) {
+      EXPECT_EQ(a->code(), "bad_envelope");
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ADD_FAILURE() << "the room of a closed connection was not given back";
+}
+
+// Unfinished heads have a budget in all: beyond it a large head is refused with 503, while an
+// ordinary request is still read and answered.
+TEST(LogdRawHttpSlow, UnfinishedHeadsHaveABudget) {
+  HttpOptions ho;
+  ho.headBudgetBytes = 256u << 10;
+  Logd logd(ho);
+  const std::string partial = "GET /api/v1/log-key HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(60000, 'a');
+  std::vector<std::unique_ptr<Raw>> holders;
+  std::optional<Answer> refused;
+  for (int i = 0; i < 40 && !refused; ++i) {
+    holders.push_back(std::make_unique<Raw>(logd.port()));
+    ASSERT_TRUE(holders.back()->Send(partial));
+    for (auto& h : holders) {
+      auto a = h->Read(i < 10 ? 20 : 200);
+      if (a) {
+        refused = a;
+        break;
+      }
+    }
+  }
+  ASSERT_TRUE(refused) << "forty unfinished heads of 60 KB were all kept";
+  EXPECT_EQ(refused->status, 503);
+  EXPECT_EQ(refused->code(), "unavailable");
+  EXPECT_EQ(refused->error(), "the server is receiving too many requests at once; try again later");
+  Raw c(logd.port());
+  ASSERT_TRUE(c.Send(Get("/api/v1/log-key")));
+  auto a = c.Read();
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->status, 200);
+}
+
+std::string EntriesRequest(int start) {
+  return Get("/api/v1/entries?start=" + std::to_string(start) + "&limit=1000");
+}
+
+// Clients that ask for a large page and never read it: one buffer serves all who asked for the
+// same page; answers not yet taken have a budget, beyond which reads of pages get 503 while the
+// log key is still answered; a fresh client is served once the answers are gone.
+TEST(LogdRawHttpSlow, UnreadAnswersAreSharedAndHaveABudget) {
+  HttpOptions ho;
+  ho.answerBudgetBytes = 16u << 20;  // two pages of 1000 entries (about 7 MB each)
+  ho.connectionsPerAddress = 0;
+  Logd logd(ho, 1010);
+  std::vector<std::unique_ptr<Raw>> sleepers;
+  auto sleeper = [&](int start) {
+    sleepers.push_back(std::make_unique<Raw>(logd.port(), 4096));
+    ASSERT_TRUE(sleepers.back()->Send(EntriesRequest(start) + EntriesRequest(start)));
+  };
+  // Twenty clients of one page hold one page: a reader of another page is still served.
+  for (int i = 0; i < 20; ++i) sleeper(1);
+  for (int round = 0; round < 5; ++round) {
+    Raw c(logd.port());
+    ASSERT_TRUE(c.Send(EntriesRequest(2)));
+    auto a = c.Read();
+    ASSERT_TRUE(a);
+    ASSERT_EQ(a->status, 200) << "round " << round << ": " << a->body;
+    EXPECT_GT(a->body.size(), 5u << 20);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  // Two more pages that nobody reads: the budget is spent.
+  sleeper(3);
+  sleeper(4);
+  std::optional<Answer> refused;
+  for (int tries = 0; tries < 100 && !(refused && refused->status == 503); ++tries) {
+    Raw c(logd.port());
+    ASSERT_TRUE(c.Send(EntriesRequest(5)));
+    refused = c.Read();
+    ASSERT_TRUE(refused);
+    if (refused->status != 503) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(refused->status, 503);
+  EXPECT_EQ(refused->code(), "unavailable");
+  EXPECT_EQ(refused->error(), "the server holds too many answers not yet read; try again later");
+  {
+    Raw c(logd.port());
+    ASSERT_TRUE(c.Send(Get("/api/v1/log-key") + Get("/api/v1/entries?start=0&limit=1")));
+    for (int i = 0; i < 2; ++i) {
+      auto a = c.Read();
+      ASSERT_TRUE(a);
+      EXPECT_EQ(a->status, i == 0 ? 200 : 503);
+    }
+  }
+  // The sleepers leave: their answers are dropped and pages are served again.
+  sleepers.clear();
+  for (int tries = 0; tries < 100; ++tries) {
+    Raw c(logd.port());
+    ASSERT_TRUE(c.Send(EntriesRequest(5)));
+    auto a = c.Read();
+    ASSERT_TRUE(a);
+    if (a->status == 200) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ADD_FAILURE() << "the memory of closed connections' answers was not given back";
+}
+
+// A client that takes its answer slower than the floor is cut off; one that reads at once is not.
+TEST(LogdRawHttpSlow, SlowReaderIsCutOff) {
+  HttpOptions ho;
+  ho.slowReadSeconds = 1;
+  ho.slowReadBytesPerSecond = 1u << 20;
+  Logd logd(ho, 1001);
+  Raw fast(logd.port());
+  ASSERT_TRUE(fast.Send(EntriesRequest(0) + EntriesRequest(1)));
+  for (int i = 0; i < 2; ++i) {
+    auto a = fast.Read();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->status, 200);
+  }
+  Raw slow(logd.port(), 4096);
+  ASSERT_TRUE(slow.Send(EntriesRequest(1)));
+  // 1 KiB every tenth of a second: it never stops, but it is far below the floor.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  bool open = true;
+  while (open && std::chrono::steady_clock::now() < deadline) {
+    open = slow.Take(1024, 100);
+    if (open) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_FALSE(open) << "the slow reader was never cut off";
+}
+
+TEST(LogdRawHttpSlow, MemoryFlags) {
+  auto dflt = ParseArgs({});
+  ASSERT_TRUE(dflt);
+  EXPECT_EQ(dflt->bodyMemoryMiB, 128u);
+  EXPECT_EQ(dflt->answerMemoryMiB, 128u);
+  EXPECT_EQ(dflt->minReadRate, 1024u);
+  auto set = ParseArgs({"--body-memory", "16", "--answer-memory=32", "--min-read-rate", "0"});
+  ASSERT_TRUE(set) << set.error().msg;
+  EXPECT_EQ(set->bodyMemoryMiB, 16u);
+  EXPECT_EQ(set->answerMemoryMiB, 32u);
+  EXPECT_EQ(set->minReadRate, 0u);
+  for (std::vector<std::string> bad : std::vector<std::vector<std::string>>{
+           {"--body-memory", "0"}, {"--answer-memory", "0"}, {"--body-memory", "2000000"}, {"--min-read-rate", "x"}}) {
+    auto r = ParseArgs(bad);
+    EXPECT_FALSE(r) << bad[0] << " " << bad[1];
+  }
+  EXPECT_EQ(ParseArgs({"--body-memory", "0"}).error().msg, "flag --body-memory is in MiB and must be from 1 to 1048576");
+}
 }  // namespace
 }  // namespace velmo::server::testing
