@@ -12,6 +12,11 @@
 // The stored entries are checked against their leaf hashes: the newest at start (a mismatch
 // refuses the start), and all of them by a background scan at start and then periodically. Damage
 // that the scan finds makes the sequencer refuse every submission; reads are still served.
+//
+// Besides the store's own checkpoint record, the server keeps a state file of its own (see
+// statefile.h) with the newest checkpoint it has signed or adopted, written after each commit
+// group before anyone is answered; a store that does not reach it is refused at start, and a
+// shared store found smaller than it while serving stops submissions.
 #pragma once
 
 #include <atomic>
@@ -30,7 +35,9 @@
 #include "keys/keys.h"
 #include "logd/logd.h"
 #include "server/compact.h"
+#include "server/limits.h"
 #include "server/rules.h"
+#include "server/statefile.h"
 #include "server/store.h"
 #include "tlog/tlog.h"
 
@@ -45,6 +52,11 @@ struct SequencerOptions {
                                        // then this often (0: no background check)
   // Called by the committer with the number of entries of each group once it is durable.
   std::function<void(size_t entries)> onCommit;
+  // The server's state file (statefile.h); none when empty.
+  std::string statePath;
+  // Limits on submissions (limits.h): rates per client address and per root, and the disk floor.
+  // Each is off unless set.
+  LimitOptions limits;
 };
 
 // Entries checked against their leaf hashes at start, the newest first.
@@ -60,11 +72,12 @@ class Sequencer {
  public:
   // Checks the store against the key and rebuilds the compact range from the stored leaves.
   // Fails when the store was made with another log key, its entries do not match its latest
-  // checkpoint, its tree is smaller than the store's checkpoint record or does not reach the
-  // record's root (acknowledged entries lost), the record is damaged, or one of the newest
-  // kStartCheck entries does not match its leaf hash. Writes the record when it is missing or
-  // older than the store's latest checkpoint. Starts the committer thread, and the background
-  // check when opts.scanSeconds > 0.
+  // checkpoint, its tree is smaller than the store's checkpoint record or the state file, or does
+  // not reach the root of either at its size (acknowledged entries lost, or a fork), the record or
+  // the state file is damaged or of another log, or one of the newest kStartCheck entries does not
+  // match its leaf hash. Writes the record and the state file when they are missing or older than
+  // the store's latest checkpoint. Starts the committer thread, and the background check when
+  // opts.scanSeconds > 0.
   static Result<std::unique_ptr<Sequencer>> Open(Store& store, keys::Key key, SequencerOptions opts);
   ~Sequencer();
 
@@ -84,8 +97,17 @@ class Sequencer {
   logd::CheckpointView ViewOf(const tlog::Checkpoint& cp) const;
 
   // Checks and, unless dryRun, appends one envelope. Gives the acceptance answer once the entry
-  // and a checkpoint covering it are durable; api errors for refusals.
-  Result<logd::Accepted> Submit(std::string body, bool dryRun);
+  // and a checkpoint covering it are durable; api errors for refusals. client is the submitting
+  // address as the server shows it, for the per-address limit (empty: not limited). A tag or
+  // digest statement whose envelope the log already holds byte for byte is not logged again: the
+  // answer is the existing entry's (its index, kind, slot, time, body and keys) with the newest
+  // checkpoint.
+  Result<logd::Accepted> Submit(std::string body, bool dryRun, std::string_view client = {});
+
+  // Why submissions are refused at the moment for a reason of this server's own, for readiness:
+  // the disk below its floor, or a shared store found smaller than what this server has seen (or
+  // with other entries at that size: a fork). Nothing while neither holds. Damage is Damage().
+  std::optional<std::string> Refusal() const;
 
   // Appends a witness record, signed by the log key: the registry served digest for repo:tag at
   // observedAt (seconds since 1970). Its prev_digest is the digest of the tag's previous witness
@@ -148,6 +170,11 @@ class Sequencer {
   static Result<std::optional<StoreDamage>> CheckEntries(View& view, uint64_t start, uint64_t count,
                                                          CompactRange* range);
   void MarkDamaged(StoreDamage d);
+  // A shared store went back below what this server has seen, or forked from it: submissions are
+  // refused until a restart, which checks the store against the state file.
+  void MarkBehind(std::string what);
+  // Writes cp to the state file unless it holds cp already. The caller holds writeMu_.
+  Status KeepState(const tlog::Checkpoint& cp);
   void ScanLoop();
 
   Store& store_;
@@ -168,6 +195,7 @@ class Sequencer {
   bool stopping_ = false;
   std::optional<tlog::Checkpoint> latest_;
   std::optional<StoreDamage> damage_;
+  std::optional<std::string> behind_;
   std::thread committer_;
 
   // The background check; its own lock and signal, so that it never takes the committer's wake-up.
@@ -175,6 +203,10 @@ class Sequencer {
   std::condition_variable scanCv_;
   std::atomic<bool> scanStop_{false};
   std::thread scanner_;
+
+  std::unique_ptr<StateFile> state_;
+  std::string stateNote_;  // the note the state file holds, once written or read; under writeMu_
+  Limits limits_;
 
   std::function<void(const std::string&, const std::string&)> tagHook_;
   mutable std::mutex regMu_;
