@@ -92,6 +92,7 @@ Result<std::unique_ptr<Sequencer>> Sequencer::Open(Store& store, keys::Key key, 
     std::lock_guard<std::mutex> w(s->writeMu_);
     VTRY(s->Load());
   }
+  if (s->state_) s->stateWriter_ = std::thread([p = s.get()] { p->StateLoop(); });
   s->committer_ = std::thread([p = s.get()] { p->Run(); });
   if (s->opts_.scanSeconds > 0) s->scanner_ = std::thread([p = s.get()] { p->ScanLoop(); });
   return s;
@@ -230,7 +231,10 @@ Status Sequencer::Load() {
   if (latest && (!record || *record != latest->Note)) VTRY(store_.KeepRecord(latest->Note));
   // The same for the state file: missing on a first start with this file (a new log, or a store
   // that predates it), or behind after a crash between the commit and the write.
-  if (stateNote) stateNote_ = *stateNote;
+  if (stateNote && !stateWriter_.joinable()) {
+    std::lock_guard<std::mutex> lock(stateMu_);
+    stateNote_ = stateWant_ = *stateNote;
+  }
   if (latest) VTRY(KeepState(*latest));
   range_ = std::move(range);
   broken_ = false;
@@ -300,13 +304,58 @@ std::optional<std::string> Sequencer::Refusal() const {
     std::lock_guard<std::mutex> lock(mu_);
     if (behind_) return behind_;
   }
+  {
+    std::lock_guard<std::mutex> lock(stateMu_);
+    if (stateError_) return "the state file cannot be written: " + *stateError_;
+  }
   return limits_.DiskReason();
 }
 
 Status Sequencer::KeepState(const tlog::Checkpoint& cp) {
-  if (!state_ || cp.Note == stateNote_) return {};
-  VTRY(state_->Keep(cp.Note));
-  stateNote_ = cp.Note;
+  if (!state_) return {};
+  std::lock_guard<std::mutex> lock(stateMu_);
+  if (cp.Note == stateWant_) return {};
+  if (!stateWriter_.joinable()) {
+    // At start: durable before anything is served.
+    VTRY(state_->Keep(cp.Note));
+    stateNote_ = stateWant_ = cp.Note;
+    return {};
+  }
+  stateWant_ = cp.Note;
+  stateCv_.notify_all();
+  return {};
+}
+
+void Sequencer::StateLoop() {
+  std::unique_lock<std::mutex> lock(stateMu_);
+  for (;;) {
+    stateCv_.wait(lock, [&] { return stateStop_ || stateWant_ != stateNote_; });
+    if (stateWant_ == stateNote_) return;  // stopping, with nothing left to write
+    const std::string note = stateWant_;
+    lock.unlock();
+    auto r = state_->Keep(note);
+    lock.lock();
+    if (r) {
+      if (stateError_) std::cerr << "velmo-logd: the state file " << state_->path() << " is written again\n";
+      stateError_.reset();
+      stateNote_ = note;
+      stateCv_.notify_all();
+      continue;
+    }
+    if (!stateError_) std::cerr << "velmo-logd: " << r.error().msg << "; submissions are refused until it can be\n";
+    stateError_ = r.error().msg;
+    stateCv_.notify_all();
+    if (stateStop_) return;
+    // Tried again shortly, with the newest checkpoint by then.
+    stateCv_.wait_for(lock, std::chrono::seconds(1), [&] { return stateStop_; });
+  }
+}
+
+Status Sequencer::SyncState() {
+  std::unique_lock<std::mutex> lock(stateMu_);
+  if (!stateWriter_.joinable()) return {};
+  stateCv_.wait(lock, [&] { return stateNote_ == stateWant_ || stateError_.has_value(); });
+  if (stateNote_ != stateWant_ && stateError_) return Err(*stateError_);
   return {};
 }
 
@@ -428,6 +477,12 @@ Result<logd::Accepted> Sequencer::Submit(std::string body, bool dryRun, std::str
     // A trial run is refused too: it would promise an acceptance the log cannot give.
     if (damage_) return Fail(Damaged(*damage_));
     if (behind_) return Fail(Behind(*behind_));
+  }
+  {
+    std::lock_guard<std::mutex> lock(stateMu_);
+    if (stateError_)
+      return ApiErr(503, code::kUnavailable,
+                    "the log cannot confirm submissions right now: its state file cannot be written");
   }
   VTRY(limits_.Disk());
   // Before any parsing, so that a client over its rate costs next to nothing.
@@ -793,6 +848,13 @@ void Sequencer::Stop() {
   scanCv_.notify_all();
   if (committer_.joinable()) committer_.join();
   if (scanner_.joinable()) scanner_.join();
+  // The state file's writer last, so that it writes the newest checkpoint of the committer.
+  {
+    std::lock_guard<std::mutex> lock(stateMu_);
+    stateStop_ = true;
+  }
+  stateCv_.notify_all();
+  if (stateWriter_.joinable()) stateWriter_.join();
 }
 
 }  // namespace velmo::server

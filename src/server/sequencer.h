@@ -14,9 +14,12 @@
 // that the scan finds makes the sequencer refuse every submission; reads are still served.
 //
 // Besides the store's own checkpoint record, the server keeps a state file of its own (see
-// statefile.h) with the newest checkpoint it has signed or adopted, written after each commit
-// group before anyone is answered; a store that does not reach it is refused at start, and a
-// shared store found smaller than it while serving stops submissions.
+// statefile.h) with the newest checkpoint it has signed or adopted. It is written at start before
+// anything is served, then by a thread of its own after commit groups: off the path of the
+// answers, so that its syncs do not slow submissions down, at most once per group, and always
+// with the newest checkpoint (older ones that it has not reached yet are skipped). It is at most
+// one write behind the log; a clean stop writes the newest. A store that does not reach it is
+// refused at start, and a shared store found smaller than it while serving stops submissions.
 #pragma once
 
 #include <atomic>
@@ -109,6 +112,10 @@ class Sequencer {
   // with other entries at that size: a fork). Nothing while neither holds. Damage is Damage().
   std::optional<std::string> Refusal() const;
 
+  // Waits until the state file holds the newest checkpoint handed to it; fails with the reason
+  // when it cannot be written. For tests and a clean stop.
+  Status SyncState();
+
   // Appends a witness record, signed by the log key: the registry served digest for repo:tag at
   // observedAt (seconds since 1970). Its prev_digest is the digest of the tag's previous witness
   // record as the log stands when it is appended.
@@ -173,8 +180,10 @@ class Sequencer {
   // A shared store went back below what this server has seen, or forked from it: submissions are
   // refused until a restart, which checks the store against the state file.
   void MarkBehind(std::string what);
-  // Writes cp to the state file unless it holds cp already. The caller holds writeMu_.
+  // Hands cp to the state file's writer (before it runs: writes it at once) unless the file
+  // holds it already or it is on its way. The caller holds writeMu_.
   Status KeepState(const tlog::Checkpoint& cp);
+  void StateLoop();
   void ScanLoop();
 
   Store& store_;
@@ -205,7 +214,14 @@ class Sequencer {
   std::thread scanner_;
 
   std::unique_ptr<StateFile> state_;
-  std::string stateNote_;  // the note the state file holds, once written or read; under writeMu_
+  // The state file's writer and what it has to do, under stateMu_.
+  mutable std::mutex stateMu_;
+  std::condition_variable stateCv_;
+  std::string stateWant_;  // the newest note handed over
+  std::string stateNote_;  // the note the file holds (read at start, or written since)
+  std::optional<std::string> stateError_;  // why the last write failed
+  bool stateStop_ = false;
+  std::thread stateWriter_;
   Limits limits_;
 
   std::function<void(const std::string&, const std::string&)> tagHook_;

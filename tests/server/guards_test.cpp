@@ -262,6 +262,7 @@ TEST(LogdState, APostgresStoreWithItsNewestEntriesDeleted) {
   cli::ApiClient api = s->client();
   RegisterAll(api, Bob());
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(api.submit(DigestEnv(Bob().signing[0], "r.example/pg", DigestOf(i)), false));
+  ASSERT_TRUE(s->seq().SyncState());
   EXPECT_EQ(StateSize(state, LogKey().Public()), 6u);
   EXPECT_EQ(s->seq().Refusal(), std::nullopt);
 
