@@ -3,6 +3,11 @@
 //
 //   bench_logd_load [--clients N] [--submissions N] [--entries N] [--readers N] [--passes N]
 //                   [--page-cache MIB] [--dir PATH] [--db URL] [--servers N] [--pages-db URL]
+//                   [--default-limits] [--no-state]
+//
+// Each submitting server keeps its state file in --dir, as velmo-logd does (not with --no-state). Its submission limits
+// are off, since every client of the load is one address and one root; --default-limits puts
+// velmo-logd's defaults in force instead, to see what one address gets under them.
 //
 // --db URL: the submissions go to --servers servers (1 or 2) in this process, all on that empty
 // PostgreSQL database, the clients spread over them in turn; --pages-db URL: the pages come from
@@ -59,6 +64,8 @@ struct Flags {
   std::string dir;
   std::string db, pagesDb;
   int servers = 1;
+  bool defaultLimits = false;
+  bool noState = false;
 };
 
 
@@ -92,9 +99,17 @@ struct Running {
   std::string url;
   int port = 0;
 
-  Running(const std::string& db, const keys::Key& logKey, uint64_t pageCacheMiB = 256) {
+  Running(const std::string& db, const keys::Key& logKey, uint64_t pageCacheMiB = 256, const std::string& state = "",
+          bool defaultLimits = false) {
     store = OpenStore(db);
     server::SequencerOptions so;
+    so.statePath = state;
+    if (defaultLimits) {
+      so.limits.addressRate = server::kDefaultAddressRate;
+      so.limits.addressBurst = server::kDefaultAddressBurst;
+      so.limits.rootRate = server::kDefaultRootRate;
+      so.limits.rootBurst = server::kDefaultRootBurst;
+    }
     so.refreshSeconds = 0;
     // The start-up check of every stored entry runs once a day in the background; it is left out
     // here so that the figures are those of serving, not of the check running beside it.
@@ -140,7 +155,10 @@ void Submissions(const Flags& f, const keys::Key& logKey, const keys::Key& root,
 
   const std::string db = f.db.empty() ? f.dir + "/submit.db" : f.db;
   std::vector<std::unique_ptr<Running>> servers;
-  for (int i = 0; i < f.servers; ++i) servers.push_back(std::make_unique<Running>(db, logKey));
+  for (int i = 0; i < f.servers; ++i)
+    servers.push_back(std::make_unique<Running>(db, logKey, 256,
+                                                f.noState ? "" : f.dir + "/server-" + std::to_string(i) + ".state",
+                                                f.defaultLimits));
   Running& r = *servers[0];
   cli::ApiClient api(r.url, 60000);
   Must(api.submit(Must(docs::Register(root, signing), "register"), false), "submit register");
@@ -274,6 +292,8 @@ int main(int argc, char** argv) {
     else if (a == "--db") f.db = val();
     else if (a == "--pages-db") f.pagesDb = val();
     else if (a == "--servers") f.servers = std::stoi(val());
+    else if (a == "--default-limits") f.defaultLimits = true;
+    else if (a == "--no-state") f.noState = true;
     else Die("unknown flag " + a);
   }
   if (f.servers < 1 || f.servers > 8) Die("--servers must be from 1 to 8");

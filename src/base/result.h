@@ -29,6 +29,7 @@ struct Error {
   std::string apiCode;     // the log server's "code" member
   bool apiHasIndex = false;
   int64_t apiIndex = 0;    // the log server's "index" member, when present
+  int64_t retryAfter = 0;  // > 0: the seconds a refused client should wait (the answer's Retry-After)
   std::shared_ptr<const Error> cause;
 
   const std::string& text() const { return msg; }

@@ -79,6 +79,27 @@ Status CheckStoreHoldsLog(const Options& opts, Store& store) {
              "start a new log there, move the record away");
 }
 
+// A log's state file with no key file beside it: the log was signed with a key that is gone, and
+// a new key would start a second log. Checked before a key is made.
+Status CheckStateHasKey(const Options& opts) {
+  const std::string state = StatePath(opts);
+  if (!Exists(state) || Exists(opts.key)) return {};
+  return Err("the state file " + state + " shows that a log was kept with the key file " + opts.key +
+             ", but that file does not exist: give the right --key, or restore the key file from a backup; to start "
+             "a new log, move the state file away");
+}
+
+// A rate in submissions a second: a decimal number from 0 to 1000000.
+Status ParseRate(const std::string& name, const std::string& text, double& out) {
+  char* end = nullptr;
+  errno = 0;
+  const double v = text.empty() ? -1 : std::strtod(text.c_str(), &end);
+  if (text.empty() || errno != 0 || *end != '\0' || !(v >= 0 && v <= 1e6))
+    return Err("flag --" + name + " needs a number from 0 to 1000000, not " + Quote(text));
+  out = v;
+  return {};
+}
+
 // Takes the passphrase out of the environment: the copy in the environment block is overwritten
 // and removed, so it does not linger in memory or pass to anything this process might start.
 std::string TakePassphrase() {
@@ -161,6 +182,23 @@ std::string Usage() {
              "  --witness-ca PATH    PEM file of certificate authorities for registries (default: the\n"
              "                       system's)\n"
              "  --witness-timeout SECONDS  time for one reading of a tag (default 10)\n"
+             "  --state PATH         the server's own record of the newest checkpoint it has signed or\n"
+             "                       seen (default: the key file's path with .state added). Keep it\n"
+             "                       apart from the database's backups: a database restored without\n"
+             "                       the entries the record shows, or with others in their place, is\n"
+             "                       refused at start rather than served as a shorter or forked log.\n"
+             "  --address-rate N     submissions a second from one client address, an IPv6 /64\n"
+             "                       (default 50; 0: no limit); over it the answer is 429 with\n"
+             "                       Retry-After. Behind a reverse proxy every client has the proxy's\n"
+             "                       address: raise it, and limit clients at the proxy.\n"
+             "  --address-burst N    submissions one address may send at once after a quiet time\n"
+             "                       (default 500)\n"
+             "  --root-rate N        submissions a second signed under one root key (default 20; 0:\n"
+             "                       no limit)\n"
+             "  --root-burst N       submissions under one root at once (default 200)\n"
+             "  --min-free-disk MIB  refuse submissions (503) while the disk of the SQLite database has\n"
+             "                       less free space than this (default 1024; 0 turns it off). A\n"
+             "                       PostgreSQL store's disk is the database server's to watch.\n"
              "  --help               print this text\n"
              "  --version            print the version\n"
              "\n"
@@ -263,6 +301,20 @@ Result<Options> ParseArgs(const std::vector<std::string>& args) {
       VTRY(number(o.witnessTimeoutSeconds));
       if (o.witnessTimeoutSeconds < 1 || o.witnessTimeoutSeconds > 60)
         return Err("flag --witness-timeout must be from 1 to 60 seconds");
+    } else if (name == "state") {
+      // The state file and the submission limits.
+      VASSIGN(o.state, text());
+      if (o.state.empty()) return Err("flag --state needs a path");
+    } else if (name == "address-rate" || name == "address-burst" || name == "root-rate" || name == "root-burst") {
+      VASSIGN(std::string t, text());
+      double& out = name == "address-rate"    ? o.addressRate
+                    : name == "address-burst" ? o.addressBurst
+                    : name == "root-rate"     ? o.rootRate
+                                              : o.rootBurst;
+      VTRY(ParseRate(name, t, out));
+    } else if (name == "min-free-disk") {
+      VTRY(number(o.minFreeDiskMiB));
+      if (o.minFreeDiskMiB > (uint64_t{1} << 40)) return Err("flag --min-free-disk is in MiB and must be at most 2^40");
     } else {
       return Err("unknown flag " + Quote(a) + " (see --help)");
     }
@@ -276,6 +328,8 @@ Result<Options> ParseArgs(const std::vector<std::string>& args) {
     return Err("--witness-allow, --witness-auth and --witness-ca take effect only with --witness");
   return o;
 }
+
+std::string StatePath(const Options& opts) { return opts.state.empty() ? opts.key + ".state" : opts.state; }
 
 Result<keys::Key> LoadOrCreateKey(const std::string& path, std::string_view passphrase, Store& store,
                                   std::ostream& err) {
@@ -339,6 +393,11 @@ int Run(const Options& opts, std::ostream& err) {
     err << "velmo-logd: " << files.error().msg << "\n";
     return 1;
   }
+  if (auto stated = CheckStateHasKey(opts); !stated) {
+    crypto::Wipe(passphrase);
+    err << "velmo-logd: " << stated.error().msg << "\n";
+    return 1;
+  }
   auto store = pg ? OpenPostgres(opts.db) : OpenSQLite(opts.db);
   if (!store) {
     crypto::Wipe(passphrase);
@@ -372,6 +431,14 @@ int Run(const Options& opts, std::ostream& err) {
   so.noteName = opts.noteName;
   so.refreshSeconds = opts.refreshSeconds;
   so.scanSeconds = opts.scanSeconds;
+  // The state file and the submission limits.
+  so.statePath = StatePath(opts);
+  so.limits.addressRate = opts.addressRate;
+  so.limits.addressBurst = opts.addressBurst;
+  so.limits.rootRate = opts.rootRate;
+  so.limits.rootBurst = opts.rootBurst;
+  if (!pg) so.limits.diskPath = opts.db;
+  so.limits.minFreeDiskBytes = opts.minFreeDiskMiB << 20;
   auto seq = Sequencer::Open(**store, std::move(*key), so);
   if (!seq) {
     err << "velmo-logd: " << seq.error().msg << "\n";

@@ -10,6 +10,7 @@
 
 #include "base/result.h"
 #include "keys/keys.h"
+#include "server/limits.h"
 #include "server/store.h"
 
 namespace velmo::server {
@@ -37,6 +38,12 @@ struct Options {
   std::set<std::string> witnessAllow;
   std::string witnessAuth, witnessCA;
   uint64_t witnessTimeoutSeconds = 10;
+  // The server's own record of its newest checkpoint (empty: the key file's path + ".state"), and
+  // the limits on submissions (see statefile.h and limits.h).
+  std::string state;
+  double addressRate = kDefaultAddressRate, addressBurst = kDefaultAddressBurst;
+  double rootRate = kDefaultRootRate, rootBurst = kDefaultRootBurst;
+  uint64_t minFreeDiskMiB = kDefaultMinFreeDiskMiB;
   bool help = false;
   bool version = false;
 };
@@ -52,6 +59,9 @@ Result<Options> ParseArgs(const std::vector<std::string>& args);
 // never been bound to a key, made and written there (owner-only). Says on err which it did.
 Result<keys::Key> LoadOrCreateKey(const std::string& path, std::string_view passphrase, Store& store,
                                   std::ostream& err);
+
+// The state file of a run: --state, or beside the key file.
+std::string StatePath(const Options& opts);
 
 // Runs the server until SIGTERM or SIGINT; gives the process's exit status.
 int Run(const Options& opts, std::ostream& err);

@@ -28,6 +28,7 @@ inline constexpr const char* kNotHolder = "not_holder";           // 403: reposi
 inline constexpr const char* kNotAuthorized = "not_authorized";   // 403: revocation by a foreign key
 inline constexpr const char* kChain = "chain";                    // 409: tag statement breaks its chain
 inline constexpr const char* kTooLarge = "too_large";             // 413: body over the limit
+inline constexpr const char* kRateLimited = "rate_limited";       // 429: too many submissions; Retry-After says when
 inline constexpr const char* kInternal = "internal";              // 500: the server failed
 inline constexpr const char* kUnavailable = "unavailable";        // 503: store failed or shutting down
 }  // namespace code

@@ -75,6 +75,7 @@ struct Answer {
   bool web = false;
   std::string etag;  // set: the answer never changes, and caches may keep it for good
   std::string code;  // an error answer's code
+  int64_t retryAfter = 0;  // > 0: sent as Retry-After (seconds)
 };
 
 Answer Reply(int status, std::string body) {
@@ -96,7 +97,9 @@ Answer ReplyFailure(const Error& e) {
   if (const Error* api = FindApi(e)) {
     std::optional<int64_t> index;
     if (api->apiHasIndex) index = api->apiIndex;
-    return ReplyError(api->httpStatus, api->apiCode, api->msg, index);
+    Answer a = ReplyError(api->httpStatus, api->apiCode, api->msg, index);
+    a.retryAfter = api->retryAfter;
+    return a;
   }
   // Store and other inner failures: the detail goes to the server's log, not to the client.
   std::cerr << "velmo-logd: " << e.msg << "\n";
@@ -116,6 +119,7 @@ const char* Reason(int status) {
     case 414: return "URI Too Long";
     case 415: return "Unsupported Media Type";
     case 417: return "Expectation Failed";
+    case 429: return "Too Many Requests";
     case 431: return "Request Header Fields Too Large";
     case 500: return "Internal Server Error";
     case 501: return "Not Implemented";
@@ -127,7 +131,8 @@ const char* Reason(int status) {
 }
 
 std::string AnswerHead(int status, size_t length, const std::string& allow, bool close,
-                       const char* type = "application/json", bool web = false, const std::string& etag = "") {
+                       const char* type = "application/json", bool web = false, const std::string& etag = "",
+                       int64_t retryAfter = 0) {
   std::string h = "HTTP/1.1 " + std::to_string(status) + " " + Reason(status) + "\r\n";
   h += etag.empty() ? "Cache-Control: no-store\r\n"
                     : "Cache-Control: public, max-age=31536000, immutable\r\nETag: " + etag + "\r\n";
@@ -135,6 +140,7 @@ std::string AnswerHead(int status, size_t length, const std::string& allow, bool
   h += "X-Content-Type-Options: nosniff\r\n";
   if (web) h += kWebHeaders;
   if (!allow.empty()) h += "Allow: " + allow + "\r\n";
+  if (retryAfter > 0) h += "Retry-After: " + std::to_string(retryAfter) + "\r\n";
   h += close ? "Connection: close\r\n\r\n" : "Connection: keep-alive\r\n\r\n";
   return h;
 }
@@ -476,7 +482,7 @@ struct HttpServer::Impl {
     return Answer{200, std::move(page), {}, "application/json", false, etag};
   }
 
-  Answer Submit(const Params& q, std::string body) {
+  Answer Submit(const Params& q, std::string body, const std::string& remote) {
     auto dry = Param(q, "dry_run");
     if (!dry) return ReplyFailure(dry.error());
     bool dryRun = false;
@@ -485,7 +491,7 @@ struct HttpServer::Impl {
       if (v == "1" || v == "true") dryRun = true;
       else if (v != "0" && v != "false") return ReplyError(400, code::kBadRequest, "dry_run must be 1 or 0");
     }
-    auto a = seq.Submit(std::move(body), dryRun);
+    auto a = seq.Submit(std::move(body), dryRun, remote);
     if (!a) {
       const Error* api = FindApi(a.error());
       metrics->Submission(dryRun, api ? api->apiCode : code::kInternal);
@@ -614,7 +620,7 @@ struct HttpServer::Impl {
       switch (job.route) {
         case Route::kLogKey: return LogKey();
         case Route::kCheckpoint: return Checkpoint();
-        case Route::kEntries: return job.submit ? Submit(q, std::move(job.body)) : Entries(q, job.ifNoneMatch);
+        case Route::kEntries: return job.submit ? Submit(q, std::move(job.body), job.remote) : Entries(q, job.ifNoneMatch);
         case Route::kLookup: return Lookup(q);
         case Route::kKey: return Key(job.keyID);
         case Route::kKeyStatements: return KeyStatements(job.keyID, q);
@@ -659,7 +665,7 @@ struct HttpServer::Impl {
         d.direct = true;
         d.close = job.close;
         d.head = std::make_shared<const std::string>(
-            AnswerHead(a.status, length, a.allow, job.close, a.type, a.web, a.etag));
+            AnswerHead(a.status, length, a.allow, job.close, a.type, a.web, a.etag, a.retryAfter));
         iovec iov[2] = {{const_cast<char*>(d.head->data()), d.head->size()},
                         {const_cast<char*>(length ? a.body->data() : ""), job.headOnly ? 0 : length}};
         msghdr m{};
@@ -750,7 +756,7 @@ struct HttpServer::Impl {
     ++c.served;
     if (c.served >= opts.keepAliveRequests || stopping) close = true;
     const size_t length = a.body ? a.body->size() : 0;
-    std::string head = AnswerHead(a.status, length, a.allow, close, a.type, a.web, a.etag);
+    std::string head = AnswerHead(a.status, length, a.allow, close, a.type, a.web, a.etag, a.retryAfter);
     if (c.headOnly || length == 0) {
       Queue(c, std::make_shared<const std::string>(std::move(head)));
     } else if (length <= kCopyBody) {

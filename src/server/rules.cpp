@@ -289,6 +289,29 @@ Result<SideEffects> Check(const Candidate& c, View& view) {
   return side;
 }
 
+Result<std::optional<tlog::Entry>> FindLogged(const Candidate& c, View& view) {
+  std::vector<StatementRow> rows;
+  if (c.kind == statement::kKindTag) {
+    // A tag's chain holds one statement per seq: a copy can only be at or below the head.
+    VASSIGN(auto head, view.Head(c.row.repo, c.row.tag));
+    if (!head || head->seq < c.row.seq) return std::optional<tlog::Entry>();
+    const uint64_t back = static_cast<uint64_t>(head->seq - c.row.seq) + 1;
+    if (back > kLoggedWindow) return std::optional<tlog::Entry>();
+    VASSIGN(rows, view.TagStatements(c.row.repo, c.row.tag, back));
+  } else if (c.kind == statement::kKindDigest) {
+    VASSIGN(rows, view.DigestStatements(c.row.repo, c.row.digest, kLoggedWindow));
+  } else {
+    return std::optional<tlog::Entry>();
+  }
+  for (const StatementRow& r : rows) {
+    if (r.kind != c.kind || r.hash != c.row.hash || r.seq != c.row.seq) continue;
+    // The side table only points the way; the entry itself must hold the same bytes.
+    VASSIGN(auto e, view.EntryAt(r.index));
+    if (e && e->Kind == c.kind && e->Body == c.body) return e;
+  }
+  return std::optional<tlog::Entry>();
+}
+
 GroupReads ReadsOf(const std::vector<const Candidate*>& group) {
   GroupReads r;
   for (const Candidate* c : group) {

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -40,6 +41,15 @@ struct Candidate {
 
 Result<Candidate> Prepare(std::string body, View& view);
 Result<SideEffects> Check(const Candidate& c, View& view);
+// The entry that already holds this very envelope, byte for byte, if the log has one: a tag or
+// digest statement sent again (a retry after a lost answer, or a replay) is answered with it
+// instead of being logged twice. Register and revoke statements are not looked for: a second
+// register or revoke is refused with its own code ("registered", "already_revoked"). The search
+// reads the statements of the same tag from the same seq on, or of the same repository and digest,
+// newest first, at most kLoggedWindow of them; each hit is confirmed against the entry's bytes.
+inline constexpr uint64_t kLoggedWindow = 1000;
+Result<std::optional<tlog::Entry>> FindLogged(const Candidate& c, View& view);
+
 // The lookups Check makes for each of the candidates, to be read ahead in one go.
 GroupReads ReadsOf(const std::vector<const Candidate*>& group);
 

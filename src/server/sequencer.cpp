@@ -39,6 +39,27 @@ Error Damaged(const StoreDamage& d) {
 
 std::string Entries(uint64_t n) { return std::to_string(n) + (n == 1 ? " entry" : " entries"); }
 
+Error Behind(const std::string& what) {
+  return ApiError(503, code::kUnavailable,
+                  "the log's store is behind what this server has seen (" + what +
+                      "); submissions are refused until it is restored and the server restarted");
+}
+
+// The answer for an envelope the log already holds: the existing entry's.
+logd::Accepted LoggedAnswer(const tlog::Entry& e, const Candidate& c) {
+  logd::Accepted a;
+  a.Index = e.Index;
+  a.Kind = e.Kind;
+  a.Slot = e.Slot;
+  a.Time = statement::FormatTime(e.Time);
+  a.Body = e.Body;
+  a.KeyID = c.keyID;
+  a.RootID = c.rootID;
+  return a;
+}
+
+bool Statement(const Candidate& c) { return c.kind == statement::kKindTag || c.kind == statement::kKindDigest; }
+
 }  // namespace
 
 std::string NoteText(uint64_t size, const tlog::Hash& root, int64_t time) {
@@ -51,7 +72,7 @@ std::string NoteText(uint64_t size, const tlog::Hash& root, int64_t time) {
 }
 
 Sequencer::Sequencer(Store& store, keys::Key key, SequencerOptions opts)
-    : store_(store), key_(std::move(key)), pub_(key_.Public()), opts_(std::move(opts)) {
+    : store_(store), key_(std::move(key)), pub_(key_.Public()), opts_(std::move(opts)), limits_(opts_.limits) {
   logKey_.Origin = config::kOrigin;
   logKey_.KeyID = key_.ID();
   logKey_.NoteName = opts_.noteName;
@@ -64,10 +85,14 @@ Result<std::unique_ptr<Sequencer>> Sequencer::Open(Store& store, keys::Key key, 
   for (char ch : opts.noteName)
     if (ch <= ' ' || ch == 0x7f) return Err("the note name must not contain blanks or control characters");
   auto s = std::unique_ptr<Sequencer>(new Sequencer(store, std::move(key), std::move(opts)));
+  if (!s->opts_.statePath.empty()) {
+    VASSIGN(s->state_, StateFile::Open(s->opts_.statePath));
+  }
   {
     std::lock_guard<std::mutex> w(s->writeMu_);
     VTRY(s->Load());
   }
+  if (s->state_) s->stateWriter_ = std::thread([p = s.get()] { p->StateLoop(); });
   s->committer_ = std::thread([p = s.get()] { p->Run(); });
   if (s->opts_.scanSeconds > 0) s->scanner_ = std::thread([p = s.get()] { p->ScanLoop(); });
   return s;
@@ -116,6 +141,21 @@ Status Sequencer::Load() {
                  "log acknowledged, remove the record and it is written anew");
     recorded = *head;
   }
+  // The server's own state file, which a restored database does not bring back.
+  std::optional<std::string> stateNote;
+  std::optional<tlog::NoteHead> stated;
+  if (state_) {
+    VASSIGN(stateNote, state_->Read());
+    if (stateNote) {
+      auto head = tlog::VerifyNote(*stateNote, pub_);
+      if (!head)
+        return Err("the state file " + state_->path() + " does not hold a checkpoint of this log (" +
+                   head.error().msg + "): give the state file of this log (--state), or restore it from a backup; "
+                   "if the database is known to hold every entry the log acknowledged, move it away and it is "
+                   "written anew");
+      stated = *head;
+    }
+  }
 
   VASSIGN(uint64_t size, txn->Size());
   VASSIGN(auto latest, txn->LatestCheckpoint());
@@ -125,7 +165,7 @@ Status Sequencer::Load() {
   if (!latest && size > 0) return Err("the store holds entries but no checkpoint");
 
   CompactRange range;
-  std::optional<tlog::Hash> rootAtLatest, rootAtRecord;
+  std::optional<tlog::Hash> rootAtLatest, rootAtRecord, rootAtState;
   while (range.size() < size) {
     VASSIGN(auto leaves, txn->Leaves(range.size(), kLoadChunk));
     if (leaves.empty()) return Err("the store is damaged: entry " + std::to_string(range.size()) + " is missing");
@@ -133,6 +173,7 @@ Status Sequencer::Load() {
       range.Append(leaf);
       if (latest && range.size() == latest->TreeSize) rootAtLatest = range.Root();
       if (recorded && range.size() == recorded->size) rootAtRecord = range.Root();
+      if (stated && range.size() == stated->size) rootAtState = range.Root();
     }
   }
   if (latest) {
@@ -156,6 +197,18 @@ Status Sequencer::Load() {
                " at size " + std::to_string(recorded->size) +
                ": the log differs from what it acknowledged; restore the database from a backup, or start a new "
                "log with a new key file");
+  if (stated && stated->size > size)
+    return Err(std::to_string(stated->size - size) + " acknowledged " +
+               (stated->size - size == 1 ? "entry is" : "entries are") + " missing: the state file " +
+               state_->path() + " shows a signed log of " + Entries(stated->size) + ", but the database holds " +
+               Entries(size) +
+               " (it was restored from an older backup, or its newest entries were deleted); restore the database "
+               "from a backup that holds them, or start a new log with a new key file");
+  if (stated && stated->size > 0 && (!rootAtState || *rootAtState != stated->root))
+    return Err("the database's entries differ from the log in the state file " + state_->path() + " at size " +
+               std::to_string(stated->size) +
+               ": serving them would fork the log that clients have seen; restore the database from a backup of "
+               "that log, or start a new log with a new key file");
   {
     uint64_t from = size > kStartCheck ? size - kStartCheck : 0;
     VASSIGN(auto found, CheckEntries(*txn, from, size - from, nullptr));
@@ -176,6 +229,13 @@ Status Sequencer::Load() {
   // A record missing (a store from before records, or one removed on purpose) or behind the store
   // (a crash between commit and record) is brought up to the latest checkpoint.
   if (latest && (!record || *record != latest->Note)) VTRY(store_.KeepRecord(latest->Note));
+  // The same for the state file: missing on a first start with this file (a new log, or a store
+  // that predates it), or behind after a crash between the commit and the write.
+  if (stateNote && !stateWriter_.joinable()) {
+    std::lock_guard<std::mutex> lock(stateMu_);
+    stateNote_ = stateWant_ = *stateNote;
+  }
+  if (latest) VTRY(KeepState(*latest));
   range_ = std::move(range);
   broken_ = false;
   std::lock_guard<std::mutex> lock(mu_);
@@ -226,6 +286,77 @@ void Sequencer::MarkDamaged(StoreDamage d) {
 std::optional<StoreDamage> Sequencer::Damage() const {
   std::lock_guard<std::mutex> lock(mu_);
   return damage_;
+}
+
+void Sequencer::MarkBehind(std::string what) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (behind_) return;
+    behind_ = what;
+  }
+  std::cerr << "velmo-logd: " << what << "; submissions are refused until the store is restored and the "
+            << "server restarted, reads are still served\n"
+            << std::flush;
+}
+
+std::optional<std::string> Sequencer::Refusal() const {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (behind_) return behind_;
+  }
+  {
+    std::lock_guard<std::mutex> lock(stateMu_);
+    if (stateError_) return "the state file cannot be written: " + *stateError_;
+  }
+  return limits_.DiskReason();
+}
+
+Status Sequencer::KeepState(const tlog::Checkpoint& cp) {
+  if (!state_) return {};
+  std::lock_guard<std::mutex> lock(stateMu_);
+  if (cp.Note == stateWant_) return {};
+  if (!stateWriter_.joinable()) {
+    // At start: durable before anything is served.
+    VTRY(state_->Keep(cp.Note));
+    stateNote_ = stateWant_ = cp.Note;
+    return {};
+  }
+  stateWant_ = cp.Note;
+  stateCv_.notify_all();
+  return {};
+}
+
+void Sequencer::StateLoop() {
+  std::unique_lock<std::mutex> lock(stateMu_);
+  for (;;) {
+    stateCv_.wait(lock, [&] { return stateStop_ || stateWant_ != stateNote_; });
+    if (stateWant_ == stateNote_) return;  // stopping, with nothing left to write
+    const std::string note = stateWant_;
+    lock.unlock();
+    auto r = state_->Keep(note);
+    lock.lock();
+    if (r) {
+      if (stateError_) std::cerr << "velmo-logd: the state file " << state_->path() << " is written again\n";
+      stateError_.reset();
+      stateNote_ = note;
+      stateCv_.notify_all();
+      continue;
+    }
+    if (!stateError_) std::cerr << "velmo-logd: " << r.error().msg << "; submissions are refused until it can be\n";
+    stateError_ = r.error().msg;
+    stateCv_.notify_all();
+    if (stateStop_) return;
+    // Tried again shortly, with the newest checkpoint by then.
+    stateCv_.wait_for(lock, std::chrono::seconds(1), [&] { return stateStop_; });
+  }
+}
+
+Status Sequencer::SyncState() {
+  std::unique_lock<std::mutex> lock(stateMu_);
+  if (!stateWriter_.joinable()) return {};
+  stateCv_.wait(lock, [&] { return stateNote_ == stateWant_ || stateError_.has_value(); });
+  if (stateNote_ != stateWant_ && stateError_) return Err(*stateError_);
+  return {};
 }
 
 Status Sequencer::Scan() {
@@ -299,17 +430,26 @@ Result<std::optional<tlog::Checkpoint>> Sequencer::Newest() const {
 
 Result<std::optional<tlog::Checkpoint>> Sequencer::Resync(View& txn) {
   VASSIGN(uint64_t size, txn.Size());
-  if (size < range_.size())
-    return Err("the store holds " + Entries(size) + ", fewer than the " + Entries(range_.size()) +
-               " this server has seen committed");
+  if (size < range_.size()) {
+    std::string what = "the store holds " + Entries(size) + ", fewer than the " + Entries(range_.size()) +
+                       " this server has seen committed";
+    MarkBehind(what);
+    return Err(what);
+  }
   while (range_.size() < size) {
     VASSIGN(auto leaves, txn.Leaves(range_.size(), std::min(kLoadChunk, size - range_.size())));
     if (leaves.empty()) return Err("the store is damaged: entry " + std::to_string(range_.size()) + " is missing");
     for (const tlog::Hash& leaf : leaves) range_.Append(leaf);
   }
   VASSIGN(auto latest, txn.LatestCheckpoint());
-  if (latest && (latest->TreeSize != size || latest->Root != range_.Root()))
-    return Err("the store's newest checkpoint does not match its entries");
+  if (latest && latest->TreeSize == size && latest->Root != range_.Root()) {
+    // The entries up to what this server has seen were replaced: another server numbered new
+    // entries anew over a store that had gone back.
+    std::string what = "the store's entries differ from the log this server has seen: a fork";
+    MarkBehind(what);
+    return Err(what);
+  }
+  if (latest && latest->TreeSize != size) return Err("the store's newest checkpoint does not match its entries");
   std::lock_guard<std::mutex> lock(mu_);
   latest_ = latest;
   return latest;
@@ -330,17 +470,40 @@ logd::CheckpointView Sequencer::ViewOf(const tlog::Checkpoint& cp) const {
   return v;
 }
 
-Result<logd::Accepted> Sequencer::Submit(std::string body, bool dryRun) {
+Result<logd::Accepted> Sequencer::Submit(std::string body, bool dryRun, std::string_view client) {
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (stopping_) return ApiErr(503, code::kUnavailable, "the log is shutting down");
     // A trial run is refused too: it would promise an acceptance the log cannot give.
     if (damage_) return Fail(Damaged(*damage_));
+    if (behind_) return Fail(Behind(*behind_));
   }
+  {
+    std::lock_guard<std::mutex> lock(stateMu_);
+    if (stateError_)
+      return ApiErr(503, code::kUnavailable,
+                    "the log cannot confirm submissions right now: its state file cannot be written");
+  }
+  VTRY(limits_.Disk());
+  // Before any parsing, so that a client over its rate costs next to nothing.
+  VTRY(limits_.Address(client));
   Candidate cand;
   {
     VASSIGN(auto view, store_.Read());
     VASSIGN(cand, Prepare(std::move(body), *view));
+    if (Statement(cand)) {
+      VASSIGN(auto logged, FindLogged(cand, *view));
+      // Answered at once when a published checkpoint covers the entry; else the committer does,
+      // once one does.
+      if (logged) {
+        if (auto cp = Latest(); cp && cp->TreeSize > logged->Index) {
+          logd::Accepted a = LoggedAnswer(*logged, cand);
+          a.DryRun = dryRun;
+          a.Checkpoint = ViewOf(*cp);
+          return a;
+        }
+      }
+    }
     if (dryRun) {
       VASSIGN(SideEffects side, Check(cand, *view));
       (void)side;
@@ -358,6 +521,9 @@ Result<logd::Accepted> Sequencer::Submit(std::string body, bool dryRun) {
       return a;
     }
   }
+  // Charged only for a signed, new statement: a copy of a logged one, or a forged signature, must
+  // not use up a root's allowance.
+  VTRY(limits_.Root(cand.rootID));
   const bool tag = cand.kind == statement::kKindTag && tagHook_;
   std::string repo, tagName;
   if (tag) {
@@ -384,6 +550,7 @@ Result<logd::Accepted> Sequencer::Enqueue(Candidate cand) {
 
 Result<logd::Accepted> Sequencer::AppendWitness(const std::string& repo, const std::string& tag,
                                                 const std::string& digest, int64_t observedAt) {
+  VTRY(limits_.Disk());
   Candidate c;
   c.kind = statement::kKindWitness;
   c.keyID = key_.ID();
@@ -475,6 +642,14 @@ void Sequencer::CommitGroup(std::deque<std::unique_ptr<Pending>> group,
   };
   if (broken_) return failAll(ApiError(503, code::kUnavailable, "the log cannot store submissions right now"));
   if (auto d = Damage()) return failAll(Damaged(*d));
+  {
+    std::unique_lock<std::mutex> lock(mu_);
+    if (behind_) {
+      Error e = Behind(*behind_);
+      lock.unlock();
+      return failAll(e);
+    }
+  }
 
   auto txn = opened ? std::move(*opened) : store_.WriteAfter(range_.size());
   if (!txn) return failAll(StoreFailure(txn.error()));
@@ -482,7 +657,16 @@ void Sequencer::CommitGroup(std::deque<std::unique_ptr<Pending>> group,
   std::optional<tlog::Checkpoint> before;
   if (store_.Shared()) {
     auto synced = Resync(**txn);
-    if (!synced) return failAll(StoreFailure(synced.error()));
+    if (!synced) {
+      std::unique_lock<std::mutex> lock(mu_);
+      if (behind_) {
+        Error e = Behind(*behind_);
+        lock.unlock();
+        return failAll(e);
+      }
+      lock.unlock();
+      return failAll(StoreFailure(synced.error()));
+    }
     before = *synced;
   } else {
     before = Latest();
@@ -496,6 +680,7 @@ void Sequencer::CommitGroup(std::deque<std::unique_ptr<Pending>> group,
     logd::Accepted a;
   };
   std::vector<Done> accepted;
+  std::vector<Done> logged;  // copies of envelopes the log already holds, answered with their entry
   {
     std::vector<const Candidate*> cands;
     for (const auto& p : group) cands.push_back(&p->cand);
@@ -505,6 +690,18 @@ void Sequencer::CommitGroup(std::deque<std::unique_ptr<Pending>> group,
     }
   }
   for (auto& p : group) {
+    if (Statement(p->cand)) {
+      // Also a copy sent while the first was on its way, or earlier in this very group.
+      auto found = FindLogged(p->cand, **txn);
+      if (!found) {
+        range_ = saved;
+        return failAll(StoreFailure(found.error()));
+      }
+      if (*found) {
+        logged.push_back({p.get(), LoggedAnswer(**found, p->cand)});
+        continue;
+      }
+    }
     auto side = p->cand.kind == statement::kKindWitness ? MakeWitness(p->cand, **txn) : Check(p->cand, **txn);
     if (!side) {
       // A refusal answers only this submission; a store failure ends the whole group.
@@ -538,7 +735,23 @@ void Sequencer::CommitGroup(std::deque<std::unique_ptr<Pending>> group,
     a.RootID = p->cand.rootID;
     accepted.push_back({p.get(), std::move(a)});
   }
-  if (accepted.empty()) return;  // the transaction rolls back; nothing was written
+  if (accepted.empty()) {
+    // Nothing new: the transaction rolls back. Copies are answered with the checkpoint as the
+    // group found it, when it covers their entries (it does unless a record could not be written).
+    txn->reset();
+    if (before) {
+      if (auto r = KeepState(*before); !r) std::cerr << "velmo-logd: " << r.error().msg << "\n";
+    }
+    for (Done& d : logged) {
+      if (before && before->TreeSize > d.a.Index) {
+        d.a.Checkpoint = ViewOf(*before);
+        d.p->done.set_value(std::move(d.a));
+      } else {
+        d.p->done.set_value(Fail(ApiError(503, code::kUnavailable, "the log cannot confirm submissions right now")));
+      }
+    }
+    return;
+  }
 
   auto cp = Sign(range_.size(), range_.Root(), now);
   Status stored = cp ? (*txn)->AddCheckpoint(*cp) : Fail(cp.error());
@@ -564,6 +777,11 @@ void Sequencer::CommitGroup(std::deque<std::unique_ptr<Pending>> group,
     return failAll(ApiError(503, code::kUnavailable,
                             "the log cannot confirm submissions right now: its checkpoint record cannot be written"));
   }
+  if (auto r = KeepState(*cp); !r) {
+    std::cerr << "velmo-logd: " << r.error().msg << "\n";
+    return failAll(ApiError(503, code::kUnavailable,
+                            "the log cannot confirm submissions right now: its state file cannot be written"));
+  }
   {
     std::lock_guard<std::mutex> lock(mu_);
     latest_ = *cp;
@@ -574,11 +792,19 @@ void Sequencer::CommitGroup(std::deque<std::unique_ptr<Pending>> group,
     d.a.Checkpoint = view;
     d.p->done.set_value(std::move(d.a));
   }
+  for (Done& d : logged) {
+    d.a.Checkpoint = view;
+    d.p->done.set_value(std::move(d.a));
+  }
 }
 
 Status Sequencer::Refresh() {
   std::lock_guard<std::mutex> w(writeMu_);
   if (broken_ || opts_.refreshSeconds <= 0 || Damage()) return {};
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (behind_) return {};
+  }
   std::unique_ptr<Txn> txn;
   std::optional<tlog::Checkpoint> latest;
   if (store_.Shared()) {
@@ -592,7 +818,8 @@ Status Sequencer::Refresh() {
   if (range_.size() == 0) return {};
   // Behind: a group was committed but its record could not be written, so it was not published.
   const bool behind = !latest || latest->TreeSize != range_.size();
-  if (!behind && now - latest->Time < opts_.refreshSeconds) return {};
+  // A checkpoint another server signed is adopted into the state file as well.
+  if (!behind && now - latest->Time < opts_.refreshSeconds) return KeepState(*latest);
   if (latest && latest->Time > now) now = latest->Time;
   if (!txn) {
     VASSIGN(txn, store_.Write());
@@ -602,6 +829,7 @@ Status Sequencer::Refresh() {
   VTRY(txn->PruneCheckpoints(cp.TreeSize));
   VTRY(txn->Commit());
   VTRY(store_.KeepRecord(cp.Note));
+  VTRY(KeepState(cp));
   std::lock_guard<std::mutex> lock(mu_);
   latest_ = cp;
   return {};
@@ -620,6 +848,13 @@ void Sequencer::Stop() {
   scanCv_.notify_all();
   if (committer_.joinable()) committer_.join();
   if (scanner_.joinable()) scanner_.join();
+  // The state file's writer last, so that it writes the newest checkpoint of the committer.
+  {
+    std::lock_guard<std::mutex> lock(stateMu_);
+    stateStop_ = true;
+  }
+  stateCv_.notify_all();
+  if (stateWriter_.joinable()) stateWriter_.join();
 }
 
 }  // namespace velmo::server

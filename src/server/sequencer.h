@@ -12,6 +12,14 @@
 // The stored entries are checked against their leaf hashes: the newest at start (a mismatch
 // refuses the start), and all of them by a background scan at start and then periodically. Damage
 // that the scan finds makes the sequencer refuse every submission; reads are still served.
+//
+// Besides the store's own checkpoint record, the server keeps a state file of its own (see
+// statefile.h) with the newest checkpoint it has signed or adopted. It is written at start before
+// anything is served, then by a thread of its own after commit groups: off the path of the
+// answers, so that its syncs do not slow submissions down, at most once per group, and always
+// with the newest checkpoint (older ones that it has not reached yet are skipped). It is at most
+// one write behind the log; a clean stop writes the newest. A store that does not reach it is
+// refused at start, and a shared store found smaller than it while serving stops submissions.
 #pragma once
 
 #include <atomic>
@@ -30,7 +38,9 @@
 #include "keys/keys.h"
 #include "logd/logd.h"
 #include "server/compact.h"
+#include "server/limits.h"
 #include "server/rules.h"
+#include "server/statefile.h"
 #include "server/store.h"
 #include "tlog/tlog.h"
 
@@ -45,6 +55,11 @@ struct SequencerOptions {
                                        // then this often (0: no background check)
   // Called by the committer with the number of entries of each group once it is durable.
   std::function<void(size_t entries)> onCommit;
+  // The server's state file (statefile.h); none when empty.
+  std::string statePath;
+  // Limits on submissions (limits.h): rates per client address and per root, and the disk floor.
+  // Each is off unless set.
+  LimitOptions limits;
 };
 
 // Entries checked against their leaf hashes at start, the newest first.
@@ -60,11 +75,12 @@ class Sequencer {
  public:
   // Checks the store against the key and rebuilds the compact range from the stored leaves.
   // Fails when the store was made with another log key, its entries do not match its latest
-  // checkpoint, its tree is smaller than the store's checkpoint record or does not reach the
-  // record's root (acknowledged entries lost), the record is damaged, or one of the newest
-  // kStartCheck entries does not match its leaf hash. Writes the record when it is missing or
-  // older than the store's latest checkpoint. Starts the committer thread, and the background
-  // check when opts.scanSeconds > 0.
+  // checkpoint, its tree is smaller than the store's checkpoint record or the state file, or does
+  // not reach the root of either at its size (acknowledged entries lost, or a fork), the record or
+  // the state file is damaged or of another log, or one of the newest kStartCheck entries does not
+  // match its leaf hash. Writes the record and the state file when they are missing or older than
+  // the store's latest checkpoint. Starts the committer thread, and the background check when
+  // opts.scanSeconds > 0.
   static Result<std::unique_ptr<Sequencer>> Open(Store& store, keys::Key key, SequencerOptions opts);
   ~Sequencer();
 
@@ -84,8 +100,21 @@ class Sequencer {
   logd::CheckpointView ViewOf(const tlog::Checkpoint& cp) const;
 
   // Checks and, unless dryRun, appends one envelope. Gives the acceptance answer once the entry
-  // and a checkpoint covering it are durable; api errors for refusals.
-  Result<logd::Accepted> Submit(std::string body, bool dryRun);
+  // and a checkpoint covering it are durable; api errors for refusals. client is the submitting
+  // address as the server shows it, for the per-address limit (empty: not limited). A tag or
+  // digest statement whose envelope the log already holds byte for byte is not logged again: the
+  // answer is the existing entry's (its index, kind, slot, time, body and keys) with the newest
+  // checkpoint.
+  Result<logd::Accepted> Submit(std::string body, bool dryRun, std::string_view client = {});
+
+  // Why submissions are refused at the moment for a reason of this server's own, for readiness:
+  // the disk below its floor, or a shared store found smaller than what this server has seen (or
+  // with other entries at that size: a fork). Nothing while neither holds. Damage is Damage().
+  std::optional<std::string> Refusal() const;
+
+  // Waits until the state file holds the newest checkpoint handed to it; fails with the reason
+  // when it cannot be written. For tests and a clean stop.
+  Status SyncState();
 
   // Appends a witness record, signed by the log key: the registry served digest for repo:tag at
   // observedAt (seconds since 1970). Its prev_digest is the digest of the tag's previous witness
@@ -148,6 +177,13 @@ class Sequencer {
   static Result<std::optional<StoreDamage>> CheckEntries(View& view, uint64_t start, uint64_t count,
                                                          CompactRange* range);
   void MarkDamaged(StoreDamage d);
+  // A shared store went back below what this server has seen, or forked from it: submissions are
+  // refused until a restart, which checks the store against the state file.
+  void MarkBehind(std::string what);
+  // Hands cp to the state file's writer (before it runs: writes it at once) unless the file
+  // holds it already or it is on its way. The caller holds writeMu_.
+  Status KeepState(const tlog::Checkpoint& cp);
+  void StateLoop();
   void ScanLoop();
 
   Store& store_;
@@ -168,6 +204,7 @@ class Sequencer {
   bool stopping_ = false;
   std::optional<tlog::Checkpoint> latest_;
   std::optional<StoreDamage> damage_;
+  std::optional<std::string> behind_;
   std::thread committer_;
 
   // The background check; its own lock and signal, so that it never takes the committer's wake-up.
@@ -175,6 +212,17 @@ class Sequencer {
   std::condition_variable scanCv_;
   std::atomic<bool> scanStop_{false};
   std::thread scanner_;
+
+  std::unique_ptr<StateFile> state_;
+  // The state file's writer and what it has to do, under stateMu_.
+  mutable std::mutex stateMu_;
+  std::condition_variable stateCv_;
+  std::string stateWant_;  // the newest note handed over
+  std::string stateNote_;  // the note the file holds (read at start, or written since)
+  std::optional<std::string> stateError_;  // why the last write failed
+  bool stateStop_ = false;
+  std::thread stateWriter_;
+  Limits limits_;
 
   std::function<void(const std::string&, const std::string&)> tagHook_;
   mutable std::mutex regMu_;

@@ -326,8 +326,12 @@ TEST_P(LogdApi, TagStatementsMustContinueTheirChain) {
   TagSigned s1 = TagEnv(k, kRepo, "1.0", DigestOf(1), 1, "");
   ExpectRefused(api.submit(TagEnv(k, kRepo, "1.0", DigestOf(1), 1, s1.hash).envelope, false), 409, "chain");
   ExpectRefused(api.submit(TagEnv(k, kRepo, "1.0", DigestOf(1), 2, s1.hash).envelope, false), 409, "chain");
-  ASSERT_TRUE(api.submit(s1.envelope, false));
-  ExpectRefused(api.submit(s1.envelope, false), 409, "chain");  // the same statement again
+  auto first = api.submit(s1.envelope, false);
+  ASSERT_TRUE(first);
+  // The same envelope again is not logged twice: the answer is the entry that holds it.
+  auto again = api.submit(s1.envelope, false);
+  ASSERT_TRUE(again) << again.error().msg;
+  EXPECT_EQ(again->Index, first->Index);
   ExpectRefused(api.submit(TagEnv(k, kRepo, "1.0", DigestOf(2), 1, "").envelope, false), 409, "chain");
   ExpectRefused(api.submit(TagEnv(k, kRepo, "1.0", DigestOf(2), 3, s1.hash).envelope, false), 409, "chain");
   ExpectRefused(api.submit(TagEnv(k, kRepo, "1.0", DigestOf(2), 2, "sha256:" + std::string(64, '0')).envelope, false),

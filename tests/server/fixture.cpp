@@ -76,6 +76,8 @@ Server::Server(Config cfg) {
   SequencerOptions so;
   so.refreshSeconds = cfg.refreshSeconds;
   so.clock = cfg.clock;
+  so.statePath = cfg.statePath;
+  so.limits = cfg.limits;
   if (cfg.metrics) {
     so.onCommit = [m = cfg.metrics](size_t n) { m->CommitGroup(n); };
     if (cfg.db.empty())

@@ -84,6 +84,9 @@ class Server {
     std::string db;  // a postgres:// URL; empty: SQLite in dir
     // When given, fed as velmo-logd feeds it: requests, commit groups and the store's size.
     std::shared_ptr<Metrics> metrics;
+    // The server's state file (none when empty) and its submission limits (off unless set).
+    std::string statePath;
+    LimitOptions limits;
   };
   Server() : Server(Config{}) {}
   explicit Server(Config cfg);

@@ -213,8 +213,10 @@ TEST(WitnessRecords, TheHookRunsOnceForEachAcceptedTagStatement) {
   ASSERT_TRUE(api.submit(first.envelope, false));
   EXPECT_EQ(calls, 1);
   EXPECT_EQ(seen, kRepo + ":1.0");
-  EXPECT_FALSE(api.submit(first.envelope, false)) << "a refused chain";
+  EXPECT_FALSE(api.submit(TagEnv(k, kRepo, "1.0", DigestOf(2), 1, "").envelope, false)) << "a refused chain";
   EXPECT_EQ(calls, 1) << "not for a refused statement";
+  EXPECT_TRUE(api.submit(first.envelope, false)) << "a copy is answered with its entry";
+  EXPECT_EQ(calls, 1) << "not for a copy of a logged statement";
 }
 
 TEST(WitnessRecords, ReadingsAreRefusedOutsideTheAllowList) {

@@ -1,0 +1,125 @@
+#include "server/statefile.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "base/encoding.h"
+#include "crypto/sha256.h"
+
+namespace velmo::server {
+namespace {
+
+constexpr std::string_view kMagic = "velmo-logd state 1 ";
+
+std::string DirOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+}  // namespace
+
+std::string StateFileText(std::string_view note) {
+  std::string t(kMagic);
+  t += std::to_string(note.size()) + " " + HexEncode(crypto::Sha256(note)) + "\n";
+  t.append(note);
+  return t;
+}
+
+Result<std::string> ParseStateFile(std::string_view b) {
+  if (b.size() > kMaxStateFile) return Err("it is longer than " + std::to_string(kMaxStateFile) + " bytes");
+  if (b.substr(0, kMagic.size()) != kMagic) return Err("it does not begin with \"velmo-logd state 1\"");
+  const size_t eol = b.find('\n');
+  if (eol == std::string_view::npos) return Err("its first line has no end");
+  std::string_view note = b.substr(eol + 1);
+  // Only the exact form this server writes is taken, so that what is read is what was written.
+  if (StateFileText(note) == b) return std::string(note);
+  std::string_view head = b.substr(kMagic.size(), eol - kMagic.size());
+  if (head.substr(0, head.find(' ')) != std::to_string(note.size()))
+    return Err("its note is cut short, has bytes after it, or its first line is damaged");
+  return Err("its note does not match its hash");
+}
+
+Result<std::unique_ptr<StateFile>> StateFile::Open(const std::string& path) {
+  if (path.empty()) return Err("the state file needs a path");
+  auto s = std::unique_ptr<StateFile>(new StateFile());
+  s->path_ = path;
+  // One temporary name per process, so that two servers given the same path never write into
+  // each other's half-made file.
+  s->tmp_ = path + ".tmp-" + std::to_string(getpid());
+  const std::string dir = DirOf(path);
+  s->dirFd_ = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (s->dirFd_ < 0) return Err("cannot open the directory " + dir + " of the state file: " + std::strerror(errno));
+  return s;
+}
+
+StateFile::~StateFile() {
+  if (dirFd_ >= 0) close(dirFd_);
+}
+
+Result<std::optional<std::string>> StateFile::Read() const {
+  int fd = open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::optional<std::string>();
+    return Err("cannot read the state file " + path_ + ": " + std::strerror(errno));
+  }
+  std::string bytes;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      close(fd);
+      return Err("cannot read the state file " + path_ + ": " + std::strerror(err));
+    }
+    if (n == 0) break;
+    bytes.append(buf, static_cast<size_t>(n));
+    if (bytes.size() > kMaxStateFile) break;  // refused by the parser; no need to read on
+  }
+  close(fd);
+  auto note = ParseStateFile(bytes);
+  if (!note) return Err("the state file " + path_ + " is damaged: " + note.error().msg);
+  return std::optional<std::string>(std::move(*note));
+}
+
+Status StateFile::Keep(std::string_view note) {
+  const std::string text = StateFileText(note);
+  int fd = open(tmp_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return Err("cannot write the state file " + tmp_ + ": " + std::strerror(errno));
+  auto fail = [&](const char* what) {
+    int err = errno;
+    close(fd);
+    (void)unlink(tmp_.c_str());
+    return Err(std::string("cannot ") + what + " the state file " + tmp_ + ": " + std::strerror(err));
+  };
+  // The file may have been left by an earlier run with other permissions.
+  if (fchmod(fd, 0600) != 0) return fail("protect");
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return fail("write");
+    done += static_cast<size_t>(n);
+  }
+  if (fsync(fd) != 0) return fail("sync");
+  if (close(fd) != 0) {
+    int err = errno;
+    (void)unlink(tmp_.c_str());
+    return Err("cannot write the state file " + tmp_ + ": " + std::strerror(err));
+  }
+  if (rename(tmp_.c_str(), path_.c_str()) != 0) {
+    int err = errno;
+    (void)unlink(tmp_.c_str());
+    return Err("cannot put the state file in place at " + path_ + ": " + std::strerror(err));
+  }
+  if (fsync(dirFd_) != 0) return Err("cannot sync the directory of the state file " + path_ + ": " + std::strerror(errno));
+  return {};
+}
+
+}  // namespace velmo::server
