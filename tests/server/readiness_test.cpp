@@ -76,21 +76,23 @@ std::string Readyz(cli::ApiClient& api) {
   return std::to_string(e->httpStatus) + " " + e->apiCode + ": " + e->msg;
 }
 
+// Entries 0, 1: Alice's keys; 2: a digest statement (Alice's root claims kRepo); 3, 4: the tag
+// chain 1.0 #1, #2; 5: a digest statement of another repository.
+void FillLog(cli::ApiClient& api) {
+  RegisterAll(api, Alice());
+  ASSERT_TRUE(api.submit(DigestEnv(Alice().signing[0], kRepo, DigestOf(1)), false));
+  auto t1 = TagEnv(Alice().signing[0], kRepo, "1.0", DigestOf(2), 1, "");
+  ASSERT_TRUE(api.submit(t1.envelope, false));
+  ASSERT_TRUE(api.submit(TagEnv(Alice().signing[1], kRepo, "1.0", DigestOf(3), 2, t1.hash).envelope, false));
+  ASSERT_TRUE(api.submit(DigestEnv(Alice().signing[0], "registry.example/other", DigestOf(4)), false));
+}
+
 struct LogdReady : ::testing::TestWithParam<StoreKind> {
   std::string db = NewDb(GetParam());
   Server server{Server::Config{"", 0, {}, db}};
   cli::ApiClient api = server.client();
 
-  // Entries 0, 1: Alice's keys; 2: a digest statement (Alice's root claims kRepo); 3, 4: the tag
-  // chain 1.0 #1, #2; 5: a digest statement of another repository.
-  void Fill() {
-    RegisterAll(api, Alice());
-    ASSERT_TRUE(api.submit(DigestEnv(Alice().signing[0], kRepo, DigestOf(1)), false));
-    auto t1 = TagEnv(Alice().signing[0], kRepo, "1.0", DigestOf(2), 1, "");
-    ASSERT_TRUE(api.submit(t1.envelope, false));
-    ASSERT_TRUE(api.submit(TagEnv(Alice().signing[1], kRepo, "1.0", DigestOf(3), 2, t1.hash).envelope, false));
-    ASSERT_TRUE(api.submit(DigestEnv(Alice().signing[0], "registry.example/other", DigestOf(4)), false));
-  }
+  void Fill() { FillLog(api); }
   void Sql(const std::string& sql) { Tamper(server.dir(), db, sql); }
 };
 
@@ -162,20 +164,16 @@ TEST_P(LogdReady, SideTablesThatDifferFromTheEntriesAreDamage) {
       {"a tag head moved back", "UPDATE statements SET seq = 1 WHERE idx = 4", "the statements row of entry 4 differs from the entry", true},
       {"a statement row removed", "DELETE FROM statements WHERE idx = 5", "entry 5 has no row in the statements table", true},
   };
-  Fill();
-  const std::string fill = server.dir();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     // Each case on a log of its own.
     const std::string caseDb = NewDb(GetParam());
     Server s(Server::Config{"", 0, {}, caseDb});
     cli::ApiClient a = s.client();
-    std::swap(api, a);
-    std::swap(db, const_cast<std::string&>(caseDb));
-    Fill();
+    FillLog(a);
     ASSERT_TRUE(s.seq().Scan());
     ASSERT_FALSE(s.seq().Damage());
-    Tamper(s.dir(), db, c.sql);
+    Tamper(s.dir(), caseDb, c.sql);
     // The tables of keys and holders are compared at every check of new entries; the rows of each
     // entry once as it arrives, and again at every full scan.
     ASSERT_TRUE(s.seq().CheckNew());
@@ -186,12 +184,10 @@ TEST_P(LogdReady, SideTablesThatDifferFromTheEntriesAreDamage) {
     auto damage = s.seq().Damage();
     ASSERT_TRUE(damage) << "not found";
     EXPECT_EQ(damage->what, c.what);
-    EXPECT_EQ(Readyz(api), "503 unavailable: the store is damaged: " + c.what);
-    auto refused = api.submit(DigestEnv(Alice().signing[0], kRepo, DigestOf(9)), false);
+    EXPECT_EQ(Readyz(a), "503 unavailable: the store is damaged: " + c.what);
+    auto refused = a.submit(DigestEnv(Alice().signing[0], kRepo, DigestOf(9)), false);
     ASSERT_FALSE(refused);
     EXPECT_EQ(FindApi(refused.error())->httpStatus, 503);
-    std::swap(db, const_cast<std::string&>(caseDb));
-    std::swap(api, a);
   }
 }
 
