@@ -117,8 +117,9 @@ std::string Usage() {
   return std::string(
              "velmo-logd runs a velmo transparency log: it checks and records signed statements, and\n"
              "serves the log, its signed checkpoints, lookups and key states over HTTP under /api/v1/.\n"
-             "Beside them: GET /healthz (200 or 503 with the reason), GET /metrics (Prometheus text\n"
-             "format) and a read-only web page at /.\n"
+             "Beside them: GET /healthz (200 while reads are served, else 503 with the reason),\n"
+             "GET /readyz (200 while submissions can be accepted, else 503 with the reasons),\n"
+             "GET /metrics (Prometheus text format) and a read-only web page at /.\n"
              "\n"
              "Usage: velmo-logd [flags]\n"
              "\n"
@@ -147,7 +148,10 @@ std::string Usage() {
              "                       clients find a recent one (default 300; 0 turns it off)\n"
              "  --scan-interval SECONDS  check every stored entry against the log's tree in the\n"
              "                       background, at start and then this often (default 86400; 0 turns\n"
-             "                       it off). Damage found is logged and stops submissions (503);\n"
+             "                       it off), with the tables of keys, holders, statements and witness\n"
+             "                       records rebuilt from the entries and compared; new entries and\n"
+             "                       the keys and holders tables every 10 s between scans. Damage\n"
+             "                       found is logged and stops submissions (503, /readyz says so);\n"
              "                       the log is still served. The newest 1000 entries are checked at\n"
              "                       every start regardless.\n"
              "  --threads N          requests served at once (default 32)\n"
@@ -385,6 +389,9 @@ int Run(const Options& opts, std::ostream& err) {
   sigaddset(&sigs, SIGINT);
   pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
   signal(SIGPIPE, SIG_IGN);
+  // A file size limit (ulimit -f) is a full disk to the store: a failed write, not the end of the
+  // process.
+  signal(SIGXFSZ, SIG_IGN);
 
   const bool pg = IsPostgresURL(opts.db);
   const std::string dbName = pg ? RedactURL(opts.db) : opts.db;

@@ -213,7 +213,7 @@ std::string Printable(std::string_view s) {
   return out;
 }
 
-enum class Route { kNone, kLogKey, kCheckpoint, kEntries, kLookup, kKey, kKeyStatements, kProof, kHealth, kMetrics, kWeb };
+enum class Route { kNone, kLogKey, kCheckpoint, kEntries, kLookup, kKey, kKeyStatements, kProof, kHealth, kReady, kMetrics, kWeb };
 
 // The route's name in the metrics.
 const char* RouteName(Route r, bool submit) {
@@ -226,6 +226,7 @@ const char* RouteName(Route r, bool submit) {
     case Route::kKeyStatements: return "key-statements";
     case Route::kProof: return "proof";
     case Route::kHealth: return "healthz";
+    case Route::kReady: return "readyz";
     case Route::kMetrics: return "metrics";
     case Route::kWeb: return "web";
     case Route::kNone: break;
@@ -247,6 +248,7 @@ Route RouteOf(std::string_view path, std::string& keyID) {
   if (path == "/api/v1/lookup") return Route::kLookup;
   if (path == "/api/v1/proof") return Route::kProof;
   if (path == "/healthz") return Route::kHealth;
+  if (path == "/readyz") return Route::kReady;
   constexpr std::string_view keys = "/api/v1/keys/";
   if (path.substr(0, keys.size()) == keys) {
     std::string_view id = path.substr(keys.size());
@@ -600,6 +602,13 @@ struct HttpServer::Impl {
     return Reply(200, json::Write(ok));
   }
 
+  // For load balancers: 200 only while submissions can be accepted; else 503 with every reason.
+  Answer Ready() {
+    auto reasons = seq.readiness().Check();
+    if (!reasons.empty()) return ReplyError(503, code::kUnavailable, Describe(reasons));
+    return Reply(200, R"({"status":"ready"})");
+  }
+
   Answer MetricsPage() {
     Answer a = Reply(200, metrics->Page(seq));
     a.type = "text/plain; version=0.0.4; charset=utf-8";
@@ -626,6 +635,7 @@ struct HttpServer::Impl {
         case Route::kKeyStatements: return KeyStatements(job.keyID, q);
         case Route::kProof: return Proof(q, job.ifNoneMatch);
         case Route::kHealth: return Health();
+        case Route::kReady: return Ready();
         case Route::kMetrics: return MetricsPage();
         case Route::kWeb: return Web(job.keyID);
         case Route::kNone: break;

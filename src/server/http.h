@@ -8,6 +8,8 @@
 //   GET  /api/v1/keys/<key id>           a signing key's state (KeyStatus); 404 for an unknown key
 //   GET  /healthz                        200 {"status":"ok",...} while the store answers, holds no
 //                                        damage and the newest checkpoint is young; else 503
+//   GET  /readyz                         200 {"status":"ready"} while submissions can be accepted;
+//                                        else 503 with the reasons (see readiness.h)
 //   GET  /metrics                        the server's metrics, Prometheus text format (see metrics.h)
 //   GET  /, /app.js, /style.css          the read-only web page (see webpage.h)
 //

@@ -52,6 +52,15 @@ struct Metrics::Impl {
                                              .Name("velmo_checkpoint_age_seconds")
                                              .Help("Age of the newest checkpoint (absent before the first entry)")
                                              .Register(registry);
+  pm::Gauge& ready = pm::BuildGauge()
+                         .Name("velmo_ready")
+                         .Help("1 while submissions can be accepted (GET /readyz answers 200), else 0")
+                         .Register(registry)
+                         .Add({});
+  pm::Family<pm::Gauge>& notReady = pm::BuildGauge()
+                                        .Name("velmo_not_ready")
+                                        .Help("1 for each reason submissions cannot be accepted now, by reason")
+                                        .Register(registry);
   pm::Family<pm::Gauge>& storeBytes = pm::BuildGauge()
                                           .Name("velmo_store_bytes")
                                           .Help("Bytes the store takes on disk")
@@ -107,6 +116,14 @@ std::string Metrics::Page(const Sequencer& seq) {
     m.checkpointAge.Add({}).Set(static_cast<double>(std::max<int64_t>(0, seq.Now() - cp->Time)));
   } else {
     m.treeSize.Set(0);
+  }
+  {
+    const auto reasons = seq.readiness().Check();
+    m.ready.Set(reasons.empty() ? 1 : 0);
+    for (const std::string& name : seq.readiness().Names()) {
+      const bool holds = std::any_of(reasons.begin(), reasons.end(), [&](const NotReady& r) { return r.name == name; });
+      m.notReady.Add({{"reason", name}}).Set(holds ? 1 : 0);
+    }
   }
   if (auto bytes = storeBytes ? storeBytes() : std::nullopt)
     m.storeBytes.Add({}).Set(static_cast<double>(*bytes));

@@ -1,8 +1,9 @@
 // The log server's metrics, served at GET /metrics in the Prometheus text exposition format.
 //
 // Counters and histograms are fed as things happen (requests, submissions, commit groups,
-// witness readings, connections); the tree size, the newest checkpoint's age and the store's size
-// on disk are read when the page is asked for. Every method is safe from any thread.
+// witness readings, connections); the tree size, the newest checkpoint's age, the store's size
+// on disk and readiness (velmo_ready, and velmo_not_ready by reason) are read when the page is
+// asked for. Every method is safe from any thread.
 #pragma once
 
 #include <cstdint>

@@ -445,8 +445,7 @@ class PgView : public Txn {
     std::vector<tlog::Hash> out;
     out.reserve(static_cast<size_t>(r.rows()));
     for (int i = 0; i < r.rows(); ++i) {
-      if (r.u64(i, 0) != start + static_cast<uint64_t>(i))
-        return Err("store: entry " + std::to_string(start + static_cast<uint64_t>(i)) + " is missing");
+      if (r.u64(i, 0) != start + static_cast<uint64_t>(i)) break;  // a gap: the caller finds the entry missing
       VASSIGN(tlog::Hash leaf, r.hash(i, 1));
       out.push_back(leaf);
     }
@@ -492,17 +491,21 @@ class PgView : public Txn {
 
   static std::optional<KeyRecord> KeyOf(const Res& r) {
     if (!r.rows()) return std::nullopt;
+    return KeyAt(r, 0);
+  }
+
+  static std::optional<KeyRecord> KeyAt(const Res& r, int i) {
     KeyRecord k;
-    k.keyID = r.text(0, 0);
-    k.rootID = r.text(0, 1);
-    k.ed25519 = r.blob(0, 2);
-    k.mldsa65 = r.blob(0, 3);
-    k.rootEd25519 = r.blob(0, 4);
-    k.rootMLDSA65 = r.blob(0, 5);
-    k.registerIndex = r.u64(0, 6);
-    if (!r.isNull(0, 7)) k.revokedIndex = r.u64(0, 7);
-    k.revokedSlot = r.u64(0, 8);
-    k.reason = r.text(0, 9);
+    k.keyID = r.text(i, 0);
+    k.rootID = r.text(i, 1);
+    k.ed25519 = r.blob(i, 2);
+    k.mldsa65 = r.blob(i, 3);
+    k.rootEd25519 = r.blob(i, 4);
+    k.rootMLDSA65 = r.blob(i, 5);
+    k.registerIndex = r.u64(i, 6);
+    if (!r.isNull(i, 7)) k.revokedIndex = r.u64(i, 7);
+    k.revokedSlot = r.u64(i, 8);
+    k.reason = r.text(i, 9);
     return k;
   }
 
@@ -567,6 +570,35 @@ class PgView : public Txn {
     VASSIGN(Res r, c_.Exec("SELECT value FROM meta WHERE name = $1", Args().b(name)));
     if (!r.rows()) return std::optional<std::string>();
     return std::optional<std::string>(r.text(0, 0));
+  }
+
+  Result<std::vector<StatementRow>> StatementsIn(uint64_t start, uint64_t end) override {
+    static const std::string sql =
+        std::string("SELECT ") + kStatementCols + " FROM statements WHERE idx >= $1 AND idx < $2 ORDER BY idx";
+    VASSIGN(Res r, c_.Exec(sql.c_str(), Args().u(start).u(end)));
+    return Rows(r);
+  }
+
+  Result<std::vector<WitnessRow>> WitnessesIn(uint64_t start, uint64_t end) override {
+    VASSIGN(Res r, c_.Exec("SELECT idx, repo, tag, digest, prev_digest, observed_at FROM witnesses "
+                           "WHERE idx >= $1 AND idx < $2 ORDER BY idx",
+                           Args().u(start).u(end)));
+    std::vector<WitnessRow> out;
+    for (int i = 0; i < r.rows(); ++i)
+      out.push_back({r.u64(i, 0), r.text(i, 1), r.text(i, 2), r.text(i, 3), r.text(i, 4), r.text(i, 5)});
+    return out;
+  }
+
+  Status ScanKeys(const std::function<bool(const KeyRecord&)>& fn) override {
+    return c_.Stream("SELECT key_id, root_id, ed25519, mldsa65, root_ed25519, root_mldsa65, register_idx, revoked_idx, "
+                     "revoked_slot, reason FROM keys ORDER BY key_id",
+                     Args(), [&](const Res& r, int i) { return fn(*KeyAt(r, i)); });
+  }
+
+  Status ScanRepos(const std::function<bool(const RepoRow&)>& fn) override {
+    return c_.Stream("SELECT repo, root_id, first_idx FROM repos ORDER BY repo", Args(), [&](const Res& r, int i) {
+      return fn(RepoRow{r.text(i, 0), r.text(i, 1), r.u64(i, 2)});
+    });
   }
 
   // The writes; only the write transaction is handed out as a Txn. Inserts are queued on the

@@ -10,6 +10,7 @@
 
 #include "base/config.h"
 #include "base/encoding.h"
+#include "crypto/random.h"
 #include "crypto/sha256.h"
 #include "server/errors.h"
 #include "statement/statement.h"
@@ -21,6 +22,9 @@ constexpr uint64_t kLoadChunk = 65536;
 // Entries per read view in the background check: short read transactions, so that the writer's
 // journal checkpoints are never held up for long.
 constexpr uint64_t kScanBatch = 256;
+// The size of the row a write check rewrites: about one submission, so that a store with room for
+// it has room for a submission too.
+constexpr size_t kWriteCheckBytes = 4096;
 
 int64_t SystemNow() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -93,6 +97,7 @@ Result<std::unique_ptr<Sequencer>> Sequencer::Open(Store& store, keys::Key key, 
     VTRY(s->Load());
   }
   if (s->state_) s->stateWriter_ = std::thread([p = s.get()] { p->StateLoop(); });
+  s->RegisterProbes();
   s->committer_ = std::thread([p = s.get()] { p->Run(); });
   if (s->opts_.scanSeconds > 0) s->scanner_ = std::thread([p = s.get()] { p->ScanLoop(); });
   return s;
@@ -359,7 +364,117 @@ Status Sequencer::SyncState() {
   return {};
 }
 
+void Sequencer::RegisterProbes() {
+  readiness_.Declare("writes");
+  readiness_.Register("damage", [this]() -> std::optional<std::string> {
+    if (auto d = Damage()) return "the store is damaged: " + d->what;
+    return std::nullopt;
+  });
+  readiness_.Register("stopping", [this]() -> std::optional<std::string> {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (stopping_) return "the log is shutting down";
+    return std::nullopt;
+  });
+  readiness_.Register("store", [this]() -> std::optional<std::string> {
+    if (broken_) return "the store failed and cannot be reloaded; restart the server";
+    return std::nullopt;
+  });
+  // A store that holds fewer entries, or an older newest checkpoint, than this server has seen
+  // (rows deleted, an older backup put back under a running server) would fork the log.
+  readiness_.Register("behind", [this]() -> std::optional<std::string> {
+    {
+      // Found by a write that met a shared store behind (or beside) the state file's log.
+      std::lock_guard<std::mutex> lock(mu_);
+      if (behind_) return behind_;
+    }
+    auto seen = Seen();
+    if (!seen) return std::nullopt;
+    auto view = store_.Read();
+    if (!view) return "the store does not answer: " + view.error().msg;
+    auto size = (*view)->Size();
+    auto cp = size ? (*view)->LatestCheckpoint() : Result<std::optional<tlog::Checkpoint>>(Fail(size.error()));
+    if (!cp) return "the store does not answer: " + cp.error().msg;
+    if (*size < seen->TreeSize)
+      return "the store holds " + Entries(*size) + ", fewer than the " + Entries(seen->TreeSize) +
+             " this server has seen signed";
+    if (!*cp || (**cp).TreeSize < seen->TreeSize)
+      return "the store's newest checkpoint covers " + Entries(*cp ? (**cp).TreeSize : 0) + ", fewer than the " +
+             Entries(seen->TreeSize) + " this server has seen signed";
+    return std::nullopt;
+  });
+  readiness_.Register("state_file", [this]() -> std::optional<std::string> {
+    std::lock_guard<std::mutex> lock(stateMu_);
+    if (stateError_) return "the state file cannot be written: " + *stateError_;
+    return std::nullopt;
+  });
+  readiness_.Register("disk_floor", [this]() -> std::optional<std::string> { return limits_.DiskReason(); });
+}
+
+void Sequencer::WriteFailed(const Error& e) {
+  const Error* inner = &e;
+  while (inner->cause) inner = inner->cause.get();
+  readiness_.Set("writes", "writes to the store fail: " + inner->msg);
+}
+
+Status Sequencer::TryWrite() {
+  std::lock_guard<std::mutex> w(writeMu_);
+  if (broken_ || Damage()) return {};
+  Bytes noise(kWriteCheckBytes / 2);
+  VTRY(crypto::RandomBytes(noise));
+  Status s = [&]() -> Status {
+    VASSIGN(auto txn, store_.WriteAfter(range_.size()));
+    if (store_.Shared())
+      if (auto synced = Resync(*txn); !synced) return Fail(synced.error());
+    VTRY(txn->SetMeta("write_check", HexEncode(noise)));
+    return txn->Commit();
+  }();
+  if (!s) {
+    WriteFailed(s.error());
+    return s;
+  }
+  WriteSucceeded();
+  return {};
+}
+
+Result<std::optional<StoreDamage>> Sequencer::CheckRange(uint64_t from, uint64_t to, Derived& derived,
+                                                         CompactRange* range, std::optional<StoreDamage>& tables) {
+  // Entries below a checkpoint's size never change, so each batch may read a view of its own.
+  // A batch is read whole before any of it is taken into derived, so that a store that fails to
+  // answer half way leaves derived as it was before the batch.
+  for (uint64_t start = from; start < to;) {
+    if (scanStop_) return std::optional<StoreDamage>();
+    const uint64_t n = std::min(kScanBatch, to - start);
+    VASSIGN(auto view, store_.Read());
+    VASSIGN(auto leaves, view->Leaves(start, n));
+    VASSIGN(auto entries, view->Entries(start, n));
+    for (uint64_t i = 0; i < n; ++i) {
+      const uint64_t want = start + i;
+      if (i >= leaves.size() || i >= entries.size() || entries[i].Index != want)
+        return std::optional<StoreDamage>(StoreDamage{want, "entry " + std::to_string(want) + " is missing"});
+      const tlog::Entry& e = entries[i];
+      if (tlog::leafHash(e.Index, e.Kind, e.Body) != leaves[i])
+        return std::optional<StoreDamage>(StoreDamage{want, "entry " + std::to_string(want) + " does not match its leaf hash"});
+    }
+    if (range)
+      for (const tlog::Hash& leaf : leaves) range->Append(leaf);
+    start += n;
+    // After the first difference in the side tables only the tree is checked on: damage to the
+    // entries themselves, found later, is the one to report.
+    if (tables) continue;
+    for (const tlog::Entry& e : entries)
+      if (auto bad = derived.Add(e.Index, e.Kind, e.Body, e.Slot)) {
+        tables = StoreDamage{e.Index, *bad};
+        break;
+      }
+    if (tables) continue;
+    VASSIGN(auto diff, derived.CompareRows(*view, start - n));
+    if (diff) tables = StoreDamage{std::nullopt, *diff};
+  }
+  return std::optional<StoreDamage>();
+}
+
 Status Sequencer::Scan() {
+  std::lock_guard<std::mutex> check(checkMu_);
   std::optional<tlog::Checkpoint> cp;
   {
     VASSIGN(auto view, store_.Read());
@@ -367,28 +482,77 @@ Status Sequencer::Scan() {
   }
   if (!cp) return {};
   const auto started = std::chrono::steady_clock::now();
-  // Entries below a checkpoint's size never change, so each batch may read a view of its own.
+  Derived derived;
   CompactRange range;
-  while (range.size() < cp->TreeSize) {
-    if (scanStop_) return {};
-    uint64_t n = std::min(kScanBatch, cp->TreeSize - range.size());
-    VASSIGN(auto view, store_.Read());
-    VASSIGN(auto found, CheckEntries(*view, range.size(), n, &range));
-    if (found) {
-      MarkDamaged(std::move(*found));
-      return {};
-    }
+  std::optional<StoreDamage> tables;
+  VASSIGN(auto found, CheckRange(0, cp->TreeSize, derived, &range, tables));
+  if (found) {
+    MarkDamaged(std::move(*found));
+    return {};
   }
+  if (scanStop_) return {};
   if (range.Root() != cp->Root) {
     MarkDamaged({std::nullopt, "the stored leaf hashes do not reach the root of the signed checkpoint of size " +
                                    std::to_string(cp->TreeSize)});
     return {};
   }
+  if (tables) {
+    MarkDamaged(std::move(*tables));
+    return {};
+  }
+  {
+    VASSIGN(auto view, store_.Read());
+    VASSIGN(auto diff, derived.CompareTables(*view));
+    if (diff) {
+      MarkDamaged({std::nullopt, std::move(*diff)});
+      return {};
+    }
+  }
+  derived_ = std::move(derived);
+  checkedRange_ = std::move(range);
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   char took[32];
   std::snprintf(took, sizeof took, "%.1f", secs);
-  std::cerr << "velmo-logd: checked " << Entries(cp->TreeSize) << " against the log's tree in " << took << " s\n"
+  std::cerr << "velmo-logd: checked " << Entries(cp->TreeSize) << " and the tables made from them in " << took
+            << " s\n"
             << std::flush;
+  return {};
+}
+
+Status Sequencer::CheckNew() {
+  std::lock_guard<std::mutex> check(checkMu_);
+  if (!derived_ || Damage()) return {};
+  std::optional<tlog::Checkpoint> cp;
+  {
+    VASSIGN(auto view, store_.Read());
+    VASSIGN(cp, view->LatestCheckpoint());
+  }
+  // A store behind what was checked is readiness's to report ("behind"); nothing new to check.
+  if (cp && cp->TreeSize > checkedRange_.size()) {
+    // The leaves and derived_ grow together batch by batch, so that a store that stops answering
+    // half way leaves them in step for the next time.
+    std::optional<StoreDamage> tables;
+    VASSIGN(auto found, CheckRange(checkedRange_.size(), cp->TreeSize, *derived_, &checkedRange_, tables));
+    if (found) {
+      MarkDamaged(std::move(*found));
+      return {};
+    }
+    if (scanStop_) return {};
+    if (checkedRange_.Root() != cp->Root) {
+      MarkDamaged({std::nullopt, "the stored leaf hashes do not reach the root of the signed checkpoint of size " +
+                                     std::to_string(cp->TreeSize)});
+      return {};
+    }
+    if (tables) {
+      MarkDamaged(std::move(*tables));
+      return {};
+    }
+  }
+  // The tables of keys and repository holders are small beside the log and decide what is
+  // accepted: compared whole every time.
+  VASSIGN(auto view, store_.Read());
+  VASSIGN(auto diff, derived_->CompareTables(*view));
+  if (diff) MarkDamaged({std::nullopt, std::move(*diff)});
   return {};
 }
 
@@ -398,12 +562,23 @@ void Sequencer::ScanLoop() {
   (void)setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 19);
   constexpr int kIoprioWhoProcess = 1, kIoprioClassIdle = 3, kIoprioClassShift = 13;
   (void)syscall(SYS_ioprio_set, kIoprioWhoProcess, gettid(), kIoprioClassIdle << kIoprioClassShift);
+  using SteadyClock = std::chrono::steady_clock;
+  const auto full = std::chrono::seconds(opts_.scanSeconds);
+  auto nextFull = SteadyClock::now();
   std::unique_lock<std::mutex> lock(scanMu_);
   for (;;) {
+    const bool whole = SteadyClock::now() >= nextFull;
     lock.unlock();
-    if (auto r = Scan(); !r) std::cerr << "velmo-logd: checking the stored entries: " << r.error().msg << "\n";
+    if (whole) {
+      if (auto r = Scan(); !r) std::cerr << "velmo-logd: checking the stored entries: " << r.error().msg << "\n";
+      nextFull = SteadyClock::now() + full;
+    } else if (auto r = CheckNew(); !r) {
+      std::cerr << "velmo-logd: checking the new entries: " << r.error().msg << "\n";
+    }
     lock.lock();
-    if (scanCv_.wait_for(lock, std::chrono::seconds(opts_.scanSeconds), [&] { return scanStop_.load(); })) return;
+    auto wake = nextFull;
+    if (opts_.checkNewSeconds > 0) wake = std::min(wake, SteadyClock::now() + std::chrono::seconds(opts_.checkNewSeconds));
+    if (scanCv_.wait_until(lock, wake, [&] { return scanStop_.load(); })) return;
   }
 }
 
@@ -438,7 +613,11 @@ Result<std::optional<tlog::Checkpoint>> Sequencer::Resync(View& txn) {
   }
   while (range_.size() < size) {
     VASSIGN(auto leaves, txn.Leaves(range_.size(), std::min(kLoadChunk, size - range_.size())));
-    if (leaves.empty()) return Err("the store is damaged: entry " + std::to_string(range_.size()) + " is missing");
+    if (leaves.empty()) {
+      StoreDamage d{range_.size(), "entry " + std::to_string(range_.size()) + " is missing"};
+      MarkDamaged(d);
+      return Err("the store is damaged: " + d.what);
+    }
     for (const tlog::Hash& leaf : leaves) range_.Append(leaf);
   }
   VASSIGN(auto latest, txn.LatestCheckpoint());
@@ -601,11 +780,15 @@ std::optional<logd::Registry> Sequencer::RegistryOf(const std::string& repo, con
 void Sequencer::Run() {
   std::unique_lock<std::mutex> lock(mu_);
   for (;;) {
-    if (opts_.refreshSeconds > 0) {
-      cv_.wait_for(lock, std::chrono::seconds(std::min<int64_t>(opts_.refreshSeconds, 60)),
-                   [&] { return stopping_ || !queue_.empty(); });
+    // After a failed write, a write is tried every retrySeconds until one succeeds.
+    const bool retry = opts_.retrySeconds > 0 && readiness_.IsSet("writes");
+    auto woken = [&] { return stopping_ || !queue_.empty(); };
+    if (retry) {
+      cv_.wait_for(lock, std::chrono::seconds(opts_.retrySeconds), woken);
+    } else if (opts_.refreshSeconds > 0) {
+      cv_.wait_for(lock, std::chrono::seconds(std::min<int64_t>(opts_.refreshSeconds, 60)), woken);
     } else {
-      cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+      cv_.wait(lock, woken);
     }
     if (!queue_.empty()) {
       lock.unlock();
@@ -629,6 +812,9 @@ void Sequencer::Run() {
     }
     if (stopping_) return;
     lock.unlock();
+    if (opts_.retrySeconds > 0 && readiness_.IsSet("writes")) {
+      if (auto r = TryWrite(); !r) std::cerr << "velmo-logd: writes to the store still fail: " << r.error().msg << "\n";
+    }
     if (auto r = Refresh(); !r) std::cerr << "velmo-logd: refreshing the checkpoint: " << r.error().msg << "\n";
     lock.lock();
   }
@@ -639,6 +825,11 @@ void Sequencer::CommitGroup(std::deque<std::unique_ptr<Pending>> group,
   auto failAll = [&](const Error& e) {
     for (auto& p : group)
       if (p) p->done.set_value(Fail(e));
+  };
+  // A failure of the store: readiness is lost until a write succeeds again.
+  auto storeFailed = [&](const Error& e) {
+    WriteFailed(e);
+    failAll(StoreFailure(e));
   };
   if (broken_) return failAll(ApiError(503, code::kUnavailable, "the log cannot store submissions right now"));
   if (auto d = Damage()) return failAll(Damaged(*d));
@@ -652,7 +843,7 @@ void Sequencer::CommitGroup(std::deque<std::unique_ptr<Pending>> group,
   }
 
   auto txn = opened ? std::move(*opened) : store_.WriteAfter(range_.size());
-  if (!txn) return failAll(StoreFailure(txn.error()));
+  if (!txn) return storeFailed(txn.error());
 
   std::optional<tlog::Checkpoint> before;
   if (store_.Shared()) {
@@ -665,10 +856,17 @@ void Sequencer::CommitGroup(std::deque<std::unique_ptr<Pending>> group,
         return failAll(e);
       }
       lock.unlock();
-      return failAll(StoreFailure(synced.error()));
+      return storeFailed(synced.error());
     }
     before = *synced;
   } else {
+    // Only this server writes, but rows may have been deleted behind its back: appending after
+    // them would leave a gap, or give acknowledged numbers again.
+    auto size = (**txn).Size();
+    if (size && *size != range_.size())
+      size = Fail(Error{"the store holds " + Entries(*size) + ", but this server has committed " +
+                        Entries(range_.size())});
+    if (!size) return storeFailed(size.error());
     before = Latest();
   }
   const CompactRange saved = range_;
@@ -686,7 +884,7 @@ void Sequencer::CommitGroup(std::deque<std::unique_ptr<Pending>> group,
     for (const auto& p : group) cands.push_back(&p->cand);
     if (auto r = (**txn).Prefetch(ReadsOf(cands)); !r) {
       range_ = saved;
-      return failAll(StoreFailure(r.error()));
+      return storeFailed(r.error());
     }
   }
   for (auto& p : group) {
@@ -711,7 +909,7 @@ void Sequencer::CommitGroup(std::deque<std::unique_ptr<Pending>> group,
         continue;
       }
       range_ = saved;
-      return failAll(StoreFailure(side.error()));
+      return storeFailed(side.error());
     }
     tlog::Entry e;
     e.Index = range_.size();
@@ -722,7 +920,7 @@ void Sequencer::CommitGroup(std::deque<std::unique_ptr<Pending>> group,
     e.Body = std::move(p->cand.body);
     if (auto r = (*txn)->Append(e, leaf, *side); !r) {
       range_ = saved;
-      return failAll(StoreFailure(r.error()));
+      return storeFailed(r.error());
     }
     range_.Append(leaf);
     logd::Accepted a;
@@ -761,19 +959,20 @@ void Sequencer::CommitGroup(std::deque<std::unique_ptr<Pending>> group,
     txn->reset();
     // A shared store is read again inside the next write transaction, which also finds a commit
     // whose answer was lost with the connection.
-    if (store_.Shared()) return failAll(StoreFailure(stored.error()));
+    if (store_.Shared()) return storeFailed(stored.error());
     // A failed commit is rolled back; reload to be sure memory and store agree again.
     if (auto r = Load(); !r) {
       std::cerr << "velmo-logd: the store cannot be reloaded: " << r.error().msg << "\n";
       broken_ = true;
     }
-    return failAll(StoreFailure(stored.error()));
+    return storeFailed(stored.error());
   }
   // The group is committed; it is acknowledged, and its checkpoint shown, only once the record of
   // that checkpoint is durable. Without it the entries stay in the log unacknowledged (the next
   // group's record covers them) and the callers hear that the log cannot confirm them.
   if (auto r = store_.KeepRecord(cp->Note); !r) {
     std::cerr << "velmo-logd: " << r.error().msg << "\n";
+    WriteFailed(r.error());
     return failAll(ApiError(503, code::kUnavailable,
                             "the log cannot confirm submissions right now: its checkpoint record cannot be written"));
   }
@@ -782,6 +981,7 @@ void Sequencer::CommitGroup(std::deque<std::unique_ptr<Pending>> group,
     return failAll(ApiError(503, code::kUnavailable,
                             "the log cannot confirm submissions right now: its state file cannot be written"));
   }
+  WriteSucceeded();
   {
     std::lock_guard<std::mutex> lock(mu_);
     latest_ = *cp;
@@ -799,6 +999,12 @@ void Sequencer::CommitGroup(std::deque<std::unique_ptr<Pending>> group,
 }
 
 Status Sequencer::Refresh() {
+  auto r = RefreshOnce();
+  if (!r) WriteFailed(r.error());
+  return r;
+}
+
+Status Sequencer::RefreshOnce() {
   std::lock_guard<std::mutex> w(writeMu_);
   if (broken_ || opts_.refreshSeconds <= 0 || Damage()) return {};
   {
@@ -830,6 +1036,7 @@ Status Sequencer::Refresh() {
   VTRY(txn->Commit());
   VTRY(store_.KeepRecord(cp.Note));
   VTRY(KeepState(cp));
+  WriteSucceeded();
   std::lock_guard<std::mutex> lock(mu_);
   latest_ = cp;
   return {};

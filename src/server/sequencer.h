@@ -10,8 +10,11 @@
 // durable too, and only then is the checkpoint published and each caller given its own answer.
 //
 // The stored entries are checked against their leaf hashes: the newest at start (a mismatch
-// refuses the start), and all of them by a background scan at start and then periodically. Damage
-// that the scan finds makes the sequencer refuse every submission; reads are still served.
+// refuses the start), and all of them by a background scan at start and then periodically. The
+// scan also rebuilds from the entries what the side tables (keys, repository holders, statements,
+// witness records) must hold and compares; between scans the entries that arrive are checked the
+// same way. Damage found (a changed or missing entry, a side table that differs) makes the
+// sequencer refuse every submission; reads are still served.
 //
 // Besides the store's own checkpoint record, the server keeps a state file of its own (see
 // statefile.h) with the newest checkpoint it has signed or adopted. It is written at start before
@@ -20,6 +23,11 @@
 // with the newest checkpoint (older ones that it has not reached yet are skipped). It is at most
 // one write behind the log; a clean stop writes the newest. A store that does not reach it is
 // refused at start, and a shared store found smaller than it while serving stops submissions.
+//
+// Readiness (see readiness.h) says whether submissions can be accepted now: not while damage is
+// known, while the last write to the store failed (a write is tried again every few seconds until
+// one succeeds), while the store holds fewer entries than this server has seen, while the disk is
+// below its floor or the state file cannot be written, or while stopping.
 #pragma once
 
 #include <atomic>
@@ -39,6 +47,8 @@
 #include "logd/logd.h"
 #include "server/compact.h"
 #include "server/limits.h"
+#include "server/derived.h"
+#include "server/readiness.h"
 #include "server/rules.h"
 #include "server/statefile.h"
 #include "server/store.h"
@@ -53,6 +63,10 @@ struct SequencerOptions {
   std::function<int64_t()> clock;      // seconds since 1970; the system clock when empty
   int64_t scanSeconds = 86400;         // check every stored entry in the background at start and
                                        // then this often (0: no background check)
+  int64_t checkNewSeconds = 10;        // check the entries that arrived since the last check this
+                                       // often, with the scan's thread (0: only full scans)
+  int64_t retrySeconds = 2;            // after a failed write, try a write this often until one
+                                       // succeeds, so that readiness comes back without traffic
   // Called by the committer with the number of entries of each group once it is durable.
   std::function<void(size_t entries)> onCommit;
   // The server's state file (statefile.h); none when empty.
@@ -147,6 +161,19 @@ class Sequencer {
   Status Scan();
   // The damage found, if any. Once found it stays until the server is restarted.
   std::optional<StoreDamage> Damage() const;
+  // Checks the entries added since the last check (or scan) up to the latest checkpoint the same
+  // way as Scan, extending what the scan rebuilt. Does nothing before the first full scan. The
+  // background thread calls this every checkNewSeconds; tests may call it directly.
+  Status CheckNew();
+
+  // Whether submissions can be accepted now; other parts may register further reasons.
+  Readiness& readiness() { return readiness_; }
+  const Readiness& readiness() const { return readiness_; }
+
+  // A small write to the store (a fixed meta row of a few KiB, rewritten), to learn whether writes
+  // succeed again after one failed. The committer calls it while the "writes" reason is set;
+  // tests may call it directly.
+  Status TryWrite();
 
   // Lets queued submissions finish, then stops the committer and the background check. Later
   // submissions are refused.
@@ -185,6 +212,17 @@ class Sequencer {
   Status KeepState(const tlog::Checkpoint& cp);
   void StateLoop();
   void ScanLoop();
+  // Readiness after a write: a failure sets the "writes" reason, a success clears it.
+  void WriteFailed(const Error& e);
+  void WriteSucceeded() { readiness_.Clear("writes"); }
+  Status RefreshOnce();
+  // Reads entries [from, to) under short views: bodies against leaves, no gaps, each entry's side
+  // rows against derived (which the entries extend); leaves go to range when given. Gives the
+  // first damage found; stops early, finding nothing, when the check is stopped.
+  // The first difference in the side tables goes to tables, and the range is checked on.
+  Result<std::optional<StoreDamage>> CheckRange(uint64_t from, uint64_t to, Derived& derived, CompactRange* range,
+                                                std::optional<StoreDamage>& tables);
+  void RegisterProbes();
 
   Store& store_;
   keys::Key key_;
@@ -195,7 +233,7 @@ class Sequencer {
   // Held by the one writer (the committer, Refresh, Load).
   std::mutex writeMu_;
   CompactRange range_;
-  bool broken_ = false;  // the store failed in a way that needs a restart
+  std::atomic<bool> broken_{false};  // the store failed in a way that needs a restart
 
   // The queue and the latest checkpoint, shared with request threads.
   mutable std::mutex mu_;
@@ -212,6 +250,12 @@ class Sequencer {
   std::condition_variable scanCv_;
   std::atomic<bool> scanStop_{false};
   std::thread scanner_;
+  // What the entries checked so far say the side tables hold; held by Scan and CheckNew.
+  std::mutex checkMu_;
+  std::optional<Derived> derived_;
+  CompactRange checkedRange_;  // the leaves of the entries checked by the last scan or CheckNew
+
+  Readiness readiness_;
 
   std::unique_ptr<StateFile> state_;
   // The state file's writer and what it has to do, under stateMu_.

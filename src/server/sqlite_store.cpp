@@ -321,7 +321,7 @@ class ConnView {
     for (uint64_t want = start;; ++want) {
       VASSIGN(bool row, q->step());
       if (!row) break;
-      if (q->u64(0) != want) return Err("store: entry " + std::to_string(want) + " is missing");
+      if (q->u64(0) != want) break;  // a gap: the caller finds the entry missing
       VASSIGN(tlog::Hash leaf, q->hash(1));
       out.push_back(leaf);
     }
@@ -490,6 +490,73 @@ class ConnView {
     return std::optional<std::string>(q->text(0));
   }
 
+  Result<std::vector<StatementRow>> StatementsIn(uint64_t start, uint64_t end) {
+    static const std::string sql =
+        std::string("SELECT ") + kStatementCols + " FROM statements WHERE idx >= ?1 AND idx < ?2 ORDER BY idx";
+    std::unique_ptr<Query> h;
+    VASSIGN(Query * q, Make(c_, sql.c_str(), h));
+    q->bind(Clamp(start)).bind(Clamp(end));
+    return Rows(*q);
+  }
+
+  Result<std::vector<WitnessRow>> WitnessesIn(uint64_t start, uint64_t end) {
+    std::unique_ptr<Query> h;
+    VASSIGN(Query * q, Make(c_,
+                            "SELECT idx, repo, tag, digest, prev_digest, observed_at FROM witnesses "
+                            "WHERE idx >= ?1 AND idx < ?2 ORDER BY idx",
+                            h));
+    q->bind(Clamp(start)).bind(Clamp(end));
+    return WitnessRows(*q);
+  }
+
+  Status ScanKeys(const std::function<bool(const KeyRecord&)>& fn) {
+    std::unique_ptr<Query> h;
+    VASSIGN(Query * q, Make(c_,
+                            "SELECT key_id, root_id, ed25519, mldsa65, root_ed25519, root_mldsa65, register_idx, "
+                            "revoked_idx, revoked_slot, reason FROM keys ORDER BY key_id",
+                            h));
+    for (;;) {
+      VASSIGN(bool row, q->step());
+      if (!row) return {};
+      if (!fn(KeyOf(*q))) return {};
+    }
+  }
+
+  Status ScanRepos(const std::function<bool(const RepoRow&)>& fn) {
+    std::unique_ptr<Query> h;
+    VASSIGN(Query * q, Make(c_, "SELECT repo, root_id, first_idx FROM repos ORDER BY repo", h));
+    for (;;) {
+      VASSIGN(bool row, q->step());
+      if (!row) return {};
+      if (!fn(RepoRow{q->text(0), q->text(1), q->u64(2)})) return {};
+    }
+  }
+
+  static KeyRecord KeyOf(const Query& q) {
+    KeyRecord k;
+    k.keyID = q.text(0);
+    k.rootID = q.text(1);
+    k.ed25519 = q.blob(2);
+    k.mldsa65 = q.blob(3);
+    k.rootEd25519 = q.blob(4);
+    k.rootMLDSA65 = q.blob(5);
+    k.registerIndex = q.u64(6);
+    if (!q.isNull(7)) k.revokedIndex = q.u64(7);
+    k.revokedSlot = q.u64(8);
+    k.reason = q.text(9);
+    return k;
+  }
+
+  static Result<std::vector<WitnessRow>> WitnessRows(Query& q) {
+    std::vector<WitnessRow> out;
+    for (;;) {
+      VASSIGN(bool row, q.step());
+      if (!row) break;
+      out.push_back({q.u64(0), q.text(1), q.text(2), q.text(3), q.text(4), q.text(5)});
+    }
+    return out;
+  }
+
  protected:
   Conn& c_;
 };
@@ -527,7 +594,15 @@ class ConnView {
     return impl.Witnesses(r, t, l);                                                                         \
   }                                                                                                         \
   Result<std::optional<tlog::Entry>> EntryAt(uint64_t i) override { return impl.EntryAt(i); }             \
-  Result<std::optional<std::string>> Meta(std::string_view n) override { return impl.Meta(n); }
+  Result<std::optional<std::string>> Meta(std::string_view n) override { return impl.Meta(n); }             \
+  Result<std::vector<StatementRow>> StatementsIn(uint64_t s, uint64_t e) override {                        \
+    return impl.StatementsIn(s, e);                                                                         \
+  }                                                                                                         \
+  Result<std::vector<WitnessRow>> WitnessesIn(uint64_t s, uint64_t e) override {                            \
+    return impl.WitnessesIn(s, e);                                                                          \
+  }                                                                                                         \
+  Status ScanKeys(const std::function<bool(const KeyRecord&)>& fn) override { return impl.ScanKeys(fn); }   \
+  Status ScanRepos(const std::function<bool(const RepoRow&)>& fn) override { return impl.ScanRepos(fn); }
 
 // The checkpoint record file: two slots of kSlot bytes, written in turn, so that a write torn by
 // a crash spoils only the slot being written and the other still holds the previous record. A

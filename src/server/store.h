@@ -52,6 +52,12 @@ struct WitnessRow {
   std::string repo, tag, digest, prevDigest, observedAt;
 };
 
+// A repository and the root that holds it: the root of its first statement, at first_idx.
+struct RepoRow {
+  std::string repo, rootID;
+  uint64_t firstIndex = 0;
+};
+
 // What an append writes besides the entry itself.
 struct SideEffects {
   std::optional<StatementRow> statement;  // tag and digest statements
@@ -81,7 +87,8 @@ class View {
   // The same entries handed one by one to fn without copying them (the page-serving path), until
   // fn gives false.
   virtual Status ScanEntries(uint64_t start, uint64_t limit, const std::function<bool(const EntryRef&)>& fn) = 0;
-  // The leaf hashes of entries [start, start+limit).
+  // The leaf hashes of entries [start, start+limit), stopping before the first entry that is
+  // missing: fewer than limit means the log ends there or has a gap.
   virtual Result<std::vector<tlog::Hash>> Leaves(uint64_t start, uint64_t limit) = 0;
   virtual Result<std::optional<tlog::Checkpoint>> LatestCheckpoint() = 0;
 
@@ -109,6 +116,26 @@ class View {
 
   // The store's named settings (such as the id of the log key it was made with).
   virtual Result<std::optional<std::string>> Meta(std::string_view name) = 0;
+
+  // The side tables as they are stored, for the check that rebuilds them from the entries.
+  // The statement and witness rows of entries [start, end), in index order.
+  virtual Result<std::vector<StatementRow>> StatementsIn(uint64_t start, uint64_t end) {
+    (void)start, (void)end;
+    return Err("store: the side tables cannot be listed");
+  }
+  virtual Result<std::vector<WitnessRow>> WitnessesIn(uint64_t start, uint64_t end) {
+    (void)start, (void)end;
+    return Err("store: the side tables cannot be listed");
+  }
+  // Every key and every repository holder, handed to fn one by one until it gives false.
+  virtual Status ScanKeys(const std::function<bool(const KeyRecord&)>& fn) {
+    (void)fn;
+    return Err("store: the side tables cannot be listed");
+  }
+  virtual Status ScanRepos(const std::function<bool(const RepoRow&)>& fn) {
+    (void)fn;
+    return Err("store: the side tables cannot be listed");
+  }
 };
 
 // What a write transaction is about to look up for a group of submissions, so that a store on a
