@@ -36,9 +36,10 @@ Result<State> decodeState(const json::Value& v) {
   VTRY(json::CheckObject(v));
   State st;
   const json::Value* logs = v.find("logs");
-  if (!logs || logs->isNull()) return st;
-  if (!logs->isObject()) return Err("json: cannot unmarshal into field \"logs\" of type map");
-  for (const auto& [addr, lv] : logs->members) {
+  if (logs && !logs->isNull() && !logs->isObject())
+    return Err("json: cannot unmarshal into field \"logs\" of type map");
+  static const decltype(v.members) kNoLogs;
+  for (const auto& [addr, lv] : logs && logs->isObject() ? logs->members : kNoLogs) {
     LogState ls;
     if (!lv.isNull()) {
       VTRY(json::CheckObject(lv));
