@@ -720,6 +720,18 @@ Result<std::string> selfCheck(mirror::Mirror& m, const std::string& dir) {
 
 }  // namespace
 
+Result<std::optional<mirror::Summary>> peekChecked(const std::string& dir, const keys::PublicKey& pub) {
+  VASSIGN(std::optional<mirror::Summary> summary, mirror::Peek(dir));
+  if (!summary || !summary->checkpoint) return summary;
+  Snapshot s;
+  s.Checkpoint = *summary->checkpoint;
+  if (auto cp = checkedCheckpoint(s, pub); !cp) return Err("the log copy in " + dir + ": " + cp.error().msg);
+  VASSIGN(mirror::Mirror copy, mirror::Mirror::Open(dir, pub.id));
+  VASSIGN(std::string why, selfCheck(copy, dir));
+  if (!why.empty()) return Err(why);
+  return summary;
+}
+
 Status setAside(const std::string& dir, const std::string& why, std::ostream& notes) {
   VASSIGN(std::string aside, mirror::MoveAside(dir));
   notes << "..  mirror     " << why << "; moved to " << aside << ", read again from the log\n";

@@ -294,12 +294,14 @@ TEST(Mirror, ChangedLookupRowsAreFound) {
   struct Case {
     const char* name;
     std::string sql;
+    bool counted;  // the number of rows changed: the copy's own check finds it without a lookup
   };
   const Case cases[] = {
-      {"revoke row's key id changed", "UPDATE lookup SET a = 'k_x' || substr(a, 4) WHERE kind = 'revoke'"},
-      {"revoke row deleted", "DELETE FROM lookup WHERE kind = 'revoke'"},
-      {"tag row deleted", "DELETE FROM lookup WHERE kind = 'tag'"},
-      {"tag row added", "INSERT INTO lookup (a, kind, b, c, idx) SELECT a, kind, b, c, 0 FROM lookup WHERE kind = 'tag'"},
+      {"revoke row's key id changed", "UPDATE lookup SET a = 'k_x' || substr(a, 4) WHERE kind = 'revoke'", false},
+      {"revoke row deleted", "DELETE FROM lookup WHERE kind = 'revoke'", true},
+      {"tag row deleted", "DELETE FROM lookup WHERE kind = 'tag'", true},
+      {"tag row added",
+       "INSERT INTO lookup (a, kind, b, c, idx) SELECT a, kind, b, c, 0 FROM lookup WHERE kind = 'tag'", true},
   };
   User consumer(log.url());
   const Outcome first = consumer.velmo({"verify", repo + ":1.0", "--digest", kDigestA});
@@ -308,6 +310,13 @@ TEST(Mirror, ChangedLookupRowsAreFound) {
     SCOPED_TRACE(c.name);
     const std::string folder = copyFolder(consumer);
     editCopy(folder + "/log.db", c.sql);
+    if (c.counted) {  // `velmo log` shows no figures of a copy that fails its own check
+      const Outcome shown = ok(consumer, {"log"});
+      EXPECT_NE(shown.err.find("mirror      " + folder + " cannot be read: the log copy in " + folder +
+                               "/log.db holds lookup rows that do not match their digest"),
+                std::string::npos)
+          << shown.err;
+    }
     const Outcome r = consumer.velmo({"verify", repo + ":1.0", "--digest", kDigestA});
     EXPECT_NE(r.out.find("..  mirror     the log copy in " + folder +
                          "/log.db holds lookup rows that do not match their digest; moved to "),
@@ -318,6 +327,32 @@ TEST(Mirror, ChangedLookupRowsAreFound) {
     EXPECT_EQ(r.status, first.status) << r.out << r.err;
     EXPECT_EQ(lastLine(r), lastLine(first));
   }
+}
+
+// monitor reads the copy's entries as verify does: a changed entry is found, the copy set aside
+// and read again, and the findings are those of the log.
+TEST(Mirror, MonitorReadsOnlyCheckedEntries) {
+  TempDir dir;
+  LogServer log(dir.path());
+  const std::string repo = "localhost:1/acme/watched";
+  User me(log.url());
+  makeKey(me, "acme");
+  ok(me, {"sign", repo + ":1.0", "--name", "acme", "--digest", kDigestA});
+  const Outcome first = ok(me, {"monitor", "--name", "acme", "--repo", "localhost:1/acme/*"});
+  const std::string db = copyFolder(me) + "/log.db";
+  std::string bytes = readFile(db);
+  const size_t at = bytes.find("vnd.velmo.tag.v1");
+  ASSERT_NE(at, std::string::npos);
+  bytes[at] = 'V';
+  writeFile(db, bytes, 0600);
+  const Outcome again = me.velmo({"monitor", "--name", "acme", "--repo", "localhost:1/acme/*", "--since", "0"});
+  EXPECT_EQ(again.status, 0) << again.out << again.err;
+  EXPECT_EQ(lastLine(again), lastLine(first));
+  EXPECT_EQ(again.out.find("fork"), again.out.rfind("fork 0"));
+  bool aside = false;
+  for (const auto& e : std::filesystem::directory_iterator(me.home() + "/mirror"))
+    aside = aside || e.path().filename().string().find(".damaged-") != std::string::npos;
+  EXPECT_TRUE(aside);
 }
 
 // A PASS whose statement number cannot be saved says so and ends as a failed save ends.
