@@ -299,10 +299,28 @@ struct Mirror::Db {
       }
     }
     if (all.n == 0) return {};
+    // One read and one write per group touched, through statements prepared once.
+    Stmt get(h, "SELECT v FROM lookup_sum WHERE a = ?");
+    Stmt put(h, "INSERT OR REPLACE INTO lookup_sum (a, v) VALUES (?, ?)");
+    if (!get.ok() || !put.ok()) return Fail(fail("write"));
     for (const auto& [a, add] : groups) {
-      VASSIGN(Sum have, sum(std::string_view(a)));
+      sqlite3_reset(get.get());
+      bindText(get.get(), 1, a);
+      Sum have;
+      const int rc = sqlite3_step(get.get());
+      if (rc == SQLITE_ROW) {
+        auto stored = sumOf(columnText(get.get(), 0));
+        if (!stored) return Fail(damaged("the log copy in " + path + " holds an unreadable digest of its lookup rows"));
+        have = *stored;
+      } else if (rc != SQLITE_DONE) {
+        return Fail(fail("read"));
+      }
       have.add(add);
-      VTRY(setSum(std::string_view(a), have));
+      const std::string t = textOf(have);
+      sqlite3_reset(put.get());
+      bindText(put.get(), 1, a);
+      sqlite3_bind_blob(put.get(), 2, t.data(), static_cast<int>(t.size()), SQLITE_TRANSIENT);
+      if (sqlite3_step(put.get()) != SQLITE_DONE) return Fail(fail("write"));
     }
     VASSIGN(Sum total, sum(std::nullopt));
     total.add(all);
@@ -645,10 +663,7 @@ Status Mirror::CheckRows() {
     if (rc != SQLITE_DONE) return Fail(db_->fail("read"));
   }
   VASSIGN(Sum total, db_->sum(std::nullopt));
-  Stmt s(db_->h, "SELECT COUNT(*) FROM lookup");
-  if (!s.ok() || sqlite3_step(s.get()) != SQLITE_ROW) return Fail(db_->fail("read"));
-  const uint64_t rows = static_cast<uint64_t>(sqlite3_column_int64(s.get(), 0));
-  if (!(groups == total) || rows != total.n)
+  if (!(groups == total))
     return Fail(damaged("the log copy in " + db_->path + " holds lookup rows that do not match their digest"));
   return {};
 }

@@ -89,9 +89,10 @@ class Mirror {
   // checkpoint's root, else kDamaged. fn sees entries before that verdict: its caller acts on
   // them only when this succeeds. O(entries read) hashes; 32 bytes kept per entry read.
   Status ScanChecked(uint64_t from, const std::function<Status(const tlog::Entry&)>& fn);
-  // The copy's own check of its lookup rows, without reading entries: the digest of every
-  // group of rows must add up to the one kept for the whole table. kDamaged when not. The rows
-  // of each group are checked against its digest when they are read (About, TagStatements).
+  // The copy's own check of its lookup rows, without reading them: the digests of every group of
+  // rows must add up to the one kept for the whole table, so that no group is lost or changed
+  // with its digest. kDamaged when not. O(groups). The rows of each group are checked against
+  // its digest whenever they are read (About, TagStatements).
   Status CheckRows();
 
   const std::string& Dir() const { return dir_; }

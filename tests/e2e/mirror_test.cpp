@@ -294,14 +294,18 @@ TEST(Mirror, ChangedLookupRowsAreFound) {
   struct Case {
     const char* name;
     std::string sql;
-    bool counted;  // the number of rows changed: the copy's own check finds it without a lookup
+    bool whole;  // a group's digest changed too: the copy's own check finds it before any lookup
   };
   const Case cases[] = {
       {"revoke row's key id changed", "UPDATE lookup SET a = 'k_x' || substr(a, 4) WHERE kind = 'revoke'", false},
-      {"revoke row deleted", "DELETE FROM lookup WHERE kind = 'revoke'", true},
-      {"tag row deleted", "DELETE FROM lookup WHERE kind = 'tag'", true},
+      {"revoke row deleted", "DELETE FROM lookup WHERE kind = 'revoke'", false},
+      {"revoke row deleted with its group's digest",
+       "DELETE FROM lookup_sum WHERE a IN (SELECT a FROM lookup WHERE kind = 'revoke');"
+       "DELETE FROM lookup WHERE kind = 'revoke'",
+       true},
+      {"tag row deleted", "DELETE FROM lookup WHERE kind = 'tag'", false},
       {"tag row added",
-       "INSERT INTO lookup (a, kind, b, c, idx) SELECT a, kind, b, c, 0 FROM lookup WHERE kind = 'tag'", true},
+       "INSERT INTO lookup (a, kind, b, c, idx) SELECT a, kind, b, c, 0 FROM lookup WHERE kind = 'tag'", false},
   };
   User consumer(log.url());
   const Outcome first = consumer.velmo({"verify", repo + ":1.0", "--digest", kDigestA});
@@ -310,7 +314,7 @@ TEST(Mirror, ChangedLookupRowsAreFound) {
     SCOPED_TRACE(c.name);
     const std::string folder = copyFolder(consumer);
     editCopy(folder + "/log.db", c.sql);
-    if (c.counted) {  // `velmo log` shows no figures of a copy that fails its own check
+    if (c.whole) {  // `velmo log` shows no figures of a copy that fails its own check
       const Outcome shown = ok(consumer, {"log"});
       EXPECT_NE(shown.err.find("mirror      " + folder + " cannot be read: the log copy in " + folder +
                                "/log.db holds lookup rows that do not match their digest"),
