@@ -2,6 +2,7 @@
 // later syncs fetch only what is new, a history that no longer extends the copy is refused and
 // kept as evidence, and a damaged copy is moved aside and read again.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <filesystem>
 #include <sstream>
@@ -395,6 +396,30 @@ TEST(Mirror, WhatThisComputerCheckedOutlivesTheCopy) {
     EXPECT_EQ((*r)->second.TreeSize, 9u);
     EXPECT_NE(readAll(home.state()).find("\"tree_size\": 9"), std::string::npos);
   }
+}
+
+// A copy of the format before lookup rows carried digests is kept: its rows are made again from
+// its entries on opening, and nothing is set aside or downloaded again.
+TEST(Mirror, ACopyOfTheOlderFormatIsKept) {
+  TempHome home;
+  const SignedLog l = SignedLog::Make(LogKeyPair(), 6);
+  ScriptedServer server;
+  l.serve(server);
+  Sync sync;
+  ASSERT_TRUE(sync.run(server.base()).value().has_value());
+  sqlite3* h = nullptr;
+  ASSERT_EQ(sqlite3_open((copyDir(home) + "/log.db").c_str(), &h), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(h,
+                         "UPDATE meta SET v = 'velmo.mirror/v2' WHERE k = 'format'; DROP TABLE lookup_sum;"
+                         "DELETE FROM meta WHERE k = 'lookup_sum'",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(h);
+  auto r = sync.run(server.base());
+  ASSERT_TRUE(r && *r) << (r ? r->error().msg : r.error().msg);
+  EXPECT_EQ(sync.notes.str(), "");
+  EXPECT_EQ(entryStarts(server), (std::vector<uint64_t>{0}));
+  EXPECT_NE(readAll(copyDir(home) + "/log.db").find("velmo.mirror/v3"), std::string::npos);
 }
 
 // New entries that do not reach a checkpoint are not a fork: the log's own entries do not make
