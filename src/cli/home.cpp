@@ -1,6 +1,8 @@
 #include "cli/home.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -34,9 +36,10 @@ Result<State> decodeState(const json::Value& v) {
   VTRY(json::CheckObject(v));
   State st;
   const json::Value* logs = v.find("logs");
-  if (!logs || logs->isNull()) return st;
-  if (!logs->isObject()) return Err("json: cannot unmarshal into field \"logs\" of type map");
-  for (const auto& [addr, lv] : logs->members) {
+  if (logs && !logs->isNull() && !logs->isObject())
+    return Err("json: cannot unmarshal into field \"logs\" of type map");
+  static const decltype(v.members) kNoLogs;
+  for (const auto& [addr, lv] : logs && logs->isObject() ? logs->members : kNoLogs) {
     LogState ls;
     if (!lv.isNull()) {
       VTRY(json::CheckObject(lv));
@@ -55,6 +58,19 @@ Result<State> decodeState(const json::Value& v) {
       }
     }
     st.Logs[addr] = std::move(ls);  // a repeated address takes its later value
+  }
+  if (const json::Value* checked = v.find("checked"); checked && !checked->isNull()) {
+    if (!checked->isObject()) return Err("json: cannot unmarshal into field \"checked\" of type map");
+    for (const auto& [keyID, cv] : checked->members) {
+      VTRY(json::CheckObject(cv));
+      CheckedTip tip;
+      const json::Value* size = cv.find("tree_size");
+      if (!size) return Err("json: \"checked\" of " + keyID + " has no tree_size");
+      VASSIGN(tip.TreeSize, json::AsUint(*size, "tree_size"));
+      VTRY(json::Get(cv, "root", tip.Root));
+      VTRY(json::Get(cv, "note_hash", tip.NoteHash));
+      st.Checked[keyID] = std::move(tip);
+    }
   }
   return st;
 }
@@ -75,7 +91,17 @@ json::Value encodeState(const State& st) {
     if (ls.Monitor) one.add("monitor", json::Value::Uint(*ls.Monitor));
     logs.add(addr, std::move(one));
   }
-  return json::Value::Object().add("logs", std::move(logs));
+  json::Value out = json::Value::Object().add("logs", std::move(logs));
+  if (!st.Checked.empty()) {
+    json::Value checked = json::Value::Object();
+    for (const auto& [keyID, tip] : st.Checked)
+      checked.add(keyID, json::Value::Object()
+                             .add("tree_size", json::Value::Uint(tip.TreeSize))
+                             .add("root", json::Value::String(tip.Root))
+                             .add("note_hash", json::Value::String(tip.NoteHash)));
+    out.add("checked", std::move(checked));
+  }
+  return out;
 }
 
 }  // namespace
@@ -220,12 +246,42 @@ Status mergeInto(State& now, const State& mine) {
     }
     if (ls.Monitor && (!cur.Monitor || *ls.Monitor > *cur.Monitor)) cur.Monitor = ls.Monitor;
   }
+  // The larger checked checkpoint stands; at one size the one recorded first does.
+  for (const auto& [keyID, tip] : mine.Checked) {
+    auto it = now.Checked.find(keyID);
+    if (it == now.Checked.end() || tip.TreeSize > it->second.TreeSize) now.Checked[keyID] = tip;
+  }
   return {};
+}
+
+// Temporary files are named <path>.tmp.<pid>.<random>. Under the state lock no other run is
+// between writing one and renaming it, so one that remains is a leftover of a run that died
+// there; a file whose run still lives (pid reuse, or a run that does not lock) is left alone.
+void removeLeftovers(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
+  const std::string prefix = (slash == std::string::npos ? path : path.substr(slash + 1)) + ".tmp.";
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string name = e->d_name;
+    if (name.rfind(prefix, 0) != 0) continue;
+    const std::string rest = name.substr(prefix.size());
+    const size_t dot = rest.find('.');
+    if (dot != std::string::npos && dot > 0 && dot <= 9 &&
+        rest.find_first_not_of("0123456789") == dot) {
+      const pid_t pid = static_cast<pid_t>(std::stol(rest.substr(0, dot)));
+      if (pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM)) continue;  // that run lives
+    }
+    // Older runs named them <path>.tmp.<random>, without a pid: under the lock they are dead too.
+    ::unlinkat(::dirfd(d), name.c_str(), 0);
+  }
+  ::closedir(d);
 }
 
 // Writes data to a new file of a unique name beside path and renames it over path.
 Status replaceFile(const std::string& path, std::string_view data) {
-  std::string tmp = path + ".tmp.XXXXXX";
+  std::string tmp = path + ".tmp." + std::to_string(::getpid()) + ".XXXXXX";
   const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);  // made with mode 0600
   if (fd < 0) return Err(sysError("create", path + ".tmp", errno));
   ::close(fd);
@@ -246,6 +302,19 @@ Status replaceFile(const std::string& path, std::string_view data) {
 
 }  // namespace
 
+Result<std::optional<CheckedTip>> checkedTip(const std::string& keyID) {
+  VASSIGN(State st, loadState());
+  auto it = st.Checked.find(keyID);
+  if (it == st.Checked.end()) return std::optional<CheckedTip>();
+  return std::optional<CheckedTip>(it->second);
+}
+
+Status recordChecked(const std::string& keyID, const CheckedTip& tip) {
+  State mine;
+  mine.Checked[keyID] = tip;
+  return mine.save();
+}
+
 Result<State> loadState() {
   VASSIGN(std::string path, statePath());
   return readState(path);
@@ -256,6 +325,7 @@ Status State::save() {
   VASSIGN(StateLock lock, StateLock::take(path));
   VASSIGN(State now, readState(path));  // a damaged file is left as it is
   VTRY(mergeInto(now, *this));
+  removeLeftovers(path);
   VTRY(replaceFile(path, json::WriteIndent(encodeState(now))));
   *this = std::move(now);
   return {};

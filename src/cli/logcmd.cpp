@@ -26,7 +26,7 @@ std::string sizeText(uint64_t bytes) {
 Status mirrorLine(Cli& c, const keys::PublicKey& pub) {
   VASSIGN(std::string h, home());
   VASSIGN(std::string dir, mirror::DirFor(h, pub.id));
-  auto summary = mirror::Peek(dir);
+  auto summary = peekChecked(dir, pub);
   if (!summary) {
     c.err << "mirror      " << dir << " cannot be read: " << summary.error().msg << "\n";
     return {};

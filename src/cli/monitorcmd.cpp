@@ -161,7 +161,7 @@ struct Monitor {
     VASSIGN(Result<uint64_t> checked, onCopy(api, pub, snap, notes, nullptr, [&](Synced& synced) -> Result<uint64_t> {
       found.clear();
       read = 0;
-      VTRY(synced.copy.Scan(from, synced.cp.TreeSize, [&](const tlog::Entry& e) -> Status {
+      VTRY(synced.copy.ScanChecked(from, [&](const tlog::Entry& e) -> Status {
         ++read;
         Newest newest;
         if (e.Kind == statement::kKindWitness) {

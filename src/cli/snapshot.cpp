@@ -711,10 +711,26 @@ Result<std::string> selfCheck(mirror::Mirror& m, const std::string& dir) {
   }
   if (*root != cp->Root)
     return mismatch + "checkpoint at size " + std::to_string(cp->TreeSize) + " does not match the entries";
+  if (auto rows = m.CheckRows(); !rows) {
+    if (rows.error().apiCode != mirror::kDamaged) return Fail(std::move(rows).error());
+    return rows.error().msg;
+  }
   return std::string();
 }
 
 }  // namespace
+
+Result<std::optional<mirror::Summary>> peekChecked(const std::string& dir, const keys::PublicKey& pub) {
+  VASSIGN(std::optional<mirror::Summary> summary, mirror::Peek(dir));
+  if (!summary || !summary->checkpoint) return summary;
+  Snapshot s;
+  s.Checkpoint = *summary->checkpoint;
+  if (auto cp = checkedCheckpoint(s, pub); !cp) return Err("the log copy in " + dir + ": " + cp.error().msg);
+  VASSIGN(mirror::Mirror copy, mirror::Mirror::Open(dir, pub.id));
+  VASSIGN(std::string why, selfCheck(copy, dir));
+  if (!why.empty()) return Err(why);
+  return summary;
+}
 
 Status setAside(const std::string& dir, const std::string& why, std::ostream& notes) {
   VASSIGN(std::string aside, mirror::MoveAside(dir));
@@ -758,6 +774,19 @@ Error forkError(const std::string& dir, const logd::CheckpointView& theirs, cons
 // A checked bundle of a log that this computer also keeps a copy of must tell the same history:
 // one of the two trees must be a prefix of the other. The inner status is the finding.
 Result<Status> agreesWithCopy(const verify::Source& bundle, const tlog::Checkpoint& theirs, const keys::PublicKey& pub) {
+  // First what this computer checked, which outlives its copy: a bundle at least that large must
+  // hold it as its prefix. A smaller one is an older state of the log and is judged against the
+  // copy, when there is one.
+  VASSIGN(std::optional<CheckedTip> rec, checkedTip(pub.id));
+  if (rec && rec->TreeSize > 0 && theirs.TreeSize >= rec->TreeSize) {
+    auto prefix = bundle.PrefixRoot(rec->TreeSize);
+    auto want = tlog::decodeHex(rec->Root);
+    if (!prefix || !want || !std::equal(prefix->begin(), prefix->end(), want->begin(), want->end()))
+      return Status(Err("the bundle's history contradicts what this computer checked: the bundle signs " +
+                        std::to_string(theirs.TreeSize) + " entries with root " + HexEncode(theirs.Root) +
+                        ", this computer checked " + std::to_string(rec->TreeSize) + " entries with root " +
+                        rec->Root));
+  }
   VASSIGN(std::string h, home());
   VASSIGN(std::string dir, mirror::DirFor(h, pub.id));
   VASSIGN(auto summary, mirror::Peek(dir));
@@ -781,10 +810,69 @@ Result<Status> agreesWithCopy(const verify::Source& bundle, const tlog::Checkpoi
 
 }  // namespace
 
+namespace {
+
+CheckedTip tipOf(const logd::CheckpointView& v) { return CheckedTip{v.TreeSize, v.Root, v.NoteHash}; }
+
+// Whether the log's signed checkpoint cp, with the entries the copy now holds (its open
+// transaction included), extends the checkpoint this computer checked before (rec): cp is no
+// smaller, and the copy's tree at rec's size has rec's root. The inner error is the fork, with
+// the log's checkpoint kept beside the copy.
+Result<Status> extendsRecord(mirror::Mirror& copy, const tlog::Checkpoint& cp, const logd::CheckpointView& theirs,
+                             const std::optional<CheckedTip>& rec) {
+  if (!rec || rec->TreeSize == 0) return Status{};
+  logd::CheckpointView mine;
+  mine.TreeSize = rec->TreeSize;
+  mine.Root = rec->Root;
+  if (cp.TreeSize < rec->TreeSize) return Status(Fail(forkError(copy.Dir(), theirs, mine)));
+  VASSIGN(tlog::Hash at, copy.RootAt(rec->TreeSize));
+  auto want = tlog::decodeHex(rec->Root);
+  if (!want || !std::equal(at.begin(), at.end(), want->begin(), want->end()))
+    return Status(Fail(forkError(copy.Dir(), theirs, mine)));
+  return Status{};
+}
+
+// Raises this computer's record of the log to the checkpoint just checked, when it is newer.
+Status raiseRecord(const std::string& keyID, const logd::CheckpointView& cp, const std::optional<CheckedTip>& rec) {
+  if (rec && rec->TreeSize >= cp.TreeSize) return {};
+  return recordChecked(keyID, tipOf(cp));
+}
+
+// The signed checkpoint a copy was last checked against, kept as a file beside its database: a
+// copy set aside keeps it as evidence even when the database itself is unreadable.
+void keepEvidence(const std::string& dir, const logd::CheckpointView& cp) {
+  (void)writeFile0600(dir + "/checkpoint.json", json::Write(logd::ToJson(cp)) + "\n");
+}
+
+// After new entries failed to reach the log's signed root on top of the copy: reads the log's
+// whole tree again to tell a fork (the log's own entries reach its signed root, yet their prefix
+// is not what this computer checked) from entries that do not match the checkpoint (the log's
+// entries do not reach its own signed root). The inner error says which.
+Result<Status> forkOrBadEntries(ApiClient& api, const std::string& dir, const tlog::Checkpoint& cp,
+                                const logd::CheckpointView& theirs, const logd::CheckpointView& mine,
+                                const tlog::Hash& mineRoot) {
+  tlog::RootBuilder tree;
+  bool prefixDiffers = false;
+  VTRY(api.eachPage(cp.TreeSize, 0, [&](std::vector<logd::EntryView>& page) -> Status {
+    for (const logd::EntryView& e : page) {
+      tree.add(tlog::leafHash(e.Index, e.Kind, e.Body));
+      if (tree.size() == mine.TreeSize && tree.root() != mineRoot) prefixDiffers = true;
+    }
+    return {};
+  }));
+  if (tree.size() == cp.TreeSize && tree.root() == cp.Root && prefixDiffers)
+    return Status(Fail(forkError(dir, theirs, mine)));
+  return Status(Err("the entries do not match the signed checkpoint: checkpoint at size " +
+                    std::to_string(cp.TreeSize) + " does not match the entries"));
+}
+
+}  // namespace
+
 Result<Result<Synced>> syncCopy(ApiClient& api, const keys::PublicKey& pub, Snapshot& s, std::ostream& notes,
                                 const logd::LogKey* known) {
   VASSIGN(std::string h, home());
   VASSIGN(std::string dir, mirror::DirFor(h, pub.id));
+  VASSIGN(std::optional<CheckedTip> rec, checkedTip(pub.id));
   VASSIGN(mirror::Mirror copy, openCopy(dir, pub.id, notes));
   VASSIGN(mirror::Mirror::Tip stored, copy.ReadTip());
 
@@ -802,7 +890,14 @@ Result<Result<Synced>> syncCopy(ApiClient& api, const keys::PublicKey& pub, Snap
   const uint64_t have = stored.size;
   if (stored.checkpoint && cp->TreeSize < have) return Result<Synced>(Fail(forkError(dir, s.Checkpoint, *stored.checkpoint)));
   const bool same = stored.checkpoint && cp->TreeSize == have && stored.checkpoint->Note == s.Checkpoint.Note;
-  if (same) return Result<Synced>(Synced{std::move(copy), std::move(*cp)});
+  if (same) {
+    // The copy may be older than what this computer checked (restored from a backup): it must
+    // still extend the record.
+    VASSIGN(Status extends, extendsRecord(copy, *cp, s.Checkpoint, rec));
+    if (!extends) return Result<Synced>(Fail(std::move(extends).error()));
+    VTRY(raiseRecord(pub.id, s.Checkpoint, rec));
+    return Result<Synced>(Synced{std::move(copy), std::move(*cp)});
+  }
   // The new entries are checked as a whole replay checks them and added page by page inside one
   // transaction, committed only when the stored tree with them reaches the signed root. A page
   // that fails the replay stops the adding, not the download: a download that fails later is
@@ -844,14 +939,26 @@ Result<Result<Synced>> syncCopy(ApiClient& api, const keys::PublicKey& pub, Snap
     return replayFail("checkpoint for " + std::to_string(cp->TreeSize) + " entries, log has " + std::to_string(next));
   VASSIGN(tlog::Hash grown, copy.RootAt(cp->TreeSize));
   if (grown != cp->Root) {
-    // Stored entries are ones this computer checked: a root they cannot reach is the log's
-    // history changing, not a fault of the new entries alone.
-    if (stored.checkpoint) return Result<Synced>(Fail(forkError(dir, s.Checkpoint, *stored.checkpoint)));
-    return replayFail("checkpoint at size " + std::to_string(cp->TreeSize) + " does not match the entries");
+    // New entries that miss the signed root are not by themselves a fork: only a signed
+    // checkpoint whose own entries cannot extend the checked copy is one.
+    if (!stored.checkpoint || have == 0)
+      return replayFail("checkpoint at size " + std::to_string(cp->TreeSize) + " does not match the entries");
+    rollback.armed = false;
+    copy.Abandon();
+    VASSIGN(tlog::Hash mineRoot, copy.RootAt(have));
+    VASSIGN(Status told, forkOrBadEntries(api, dir, *cp, s.Checkpoint, *stored.checkpoint, mineRoot));
+    return Result<Synced>(Fail(std::move(told).error()));
   }
   if (crypto::Sha256(cp->Note) != cp->NoteHash) return replayFail("checkpoint note hash");
+  // A new copy, or one read again after it was set aside, must extend what this computer had
+  // already checked; and the record is raised before the copy is, so that nothing is ever used
+  // that the record does not cover.
+  VASSIGN(Status extends, extendsRecord(copy, *cp, s.Checkpoint, rec));
+  if (!extends) return Result<Synced>(Fail(std::move(extends).error()));
+  VTRY(raiseRecord(pub.id, s.Checkpoint, rec));
   rollback.armed = false;
   VTRY(copy.Finish(s.Checkpoint));
+  keepEvidence(dir, s.Checkpoint);
   return Result<Synced>(Synced{std::move(copy), std::move(*cp)});
 }
 
@@ -1026,35 +1133,39 @@ Result<Status> bundleLive(Cli& c, State& st, std::ostream& notes, const std::str
   VASSIGN(logd::LogKey k, api->logKey());
   VASSIGN(keys::PublicKey pub, pinTo(notes, st, api->base(), k));
   Snapshot snap;
-  std::string why, dir;
-  {
-  VASSIGN(Result<Synced> synced, syncCopy(*api, pub, snap, notes, &k));
-  if (!synced) return Status(Fail(std::move(synced).error()));
-  snap.Ref = ref;
-  // Written as it is read, and hashed on the way: a copy changed on disk gives no bundle that
-  // claims to be checked.
-  out << head(snap);
-  tlog::RootBuilder tree;
-  std::string piece;
-  VTRY(synced->copy.Scan(0, synced->cp.TreeSize, [&](const tlog::Entry& e) -> Status {
-    piece.clear();
-    if (tree.size()) piece.push_back(',');
-    if (e.Index != tree.size()) return Err("the log copy in " + synced->copy.Dir() + " lacks entry " + std::to_string(tree.size()));
-    tree.add(tlog::leafHash(e.Index, e.Kind, e.Body));
-    appendEntry(piece, logd::EntryView{e.Index, e.Kind, e.Slot, e.Time, e.Body});
-    out << piece;
-    if (!out) return Err("the bundle could not be written");
-    return {};
+  // The copy is checked whole before the first byte is written: a copy that fails is set aside
+  // and read again from the log, as verify does. It is then written as it is read, and hashed
+  // on the way once more; the copy stays locked between the two readings.
+  VASSIGN(Result<bool> written, onCopy(*api, pub, snap, notes, &k, [&](Synced& synced) -> Result<bool> {
+    VTRY(synced.copy.ScanChecked(0, [](const tlog::Entry&) -> Status { return {}; }));
+    snap.Ref = ref;
+    out << head(snap);
+    tlog::RootBuilder tree;
+    std::string piece;
+    auto scanned = synced.copy.Scan(0, synced.cp.TreeSize, [&](const tlog::Entry& e) -> Status {
+      piece.clear();
+      if (tree.size()) piece.push_back(',');
+      if (e.Index != tree.size())
+        return Err("the log copy in " + synced.copy.Dir() + " lacks entry " + std::to_string(tree.size()));
+      tree.add(tlog::leafHash(e.Index, e.Kind, e.Body));
+      appendEntry(piece, logd::EntryView{e.Index, e.Kind, e.Slot, e.Time, e.Body});
+      out << piece;
+      if (!out) return Err("the bundle could not be written");
+      return {};
+    });
+    if (!scanned) {
+      Error e = std::move(scanned).error();
+      e.apiCode.clear();  // bytes are out: not to be read again and written twice
+      return Fail(std::move(e));
+    }
+    // Changed while it was locked: no retry can take back what was written, and the bundle is
+    // left without its end, so that no reader takes it for a whole one.
+    if (tree.size() != synced.cp.TreeSize || tree.root() != synced.cp.Root)
+      return Err("the bundle could not be written: the log copy in " + synced.copy.Dir() +
+                 " changed while it was written");
+    return true;
   }));
-  if (tree.size() != synced->cp.TreeSize || tree.root() != synced->cp.Root) {
-    why = "the log copy in " + synced->copy.Dir() + " no longer matches its checkpoint";
-    dir = synced->copy.Dir();
-  }
-  }  // the copy is closed and unlocked here
-  if (!why.empty()) {
-    VTRY(setAside(dir, why, notes));
-    return Status(Err("the bundle could not be written: " + why));
-  }
+  if (!written) return Status(Fail(std::move(written).error()));
   out << kTail;
   out.flush();
   if (!out) return Err("the bundle could not be written");

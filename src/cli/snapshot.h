@@ -144,6 +144,11 @@ template <class Fn>
 auto onCopy(ApiClient& api, const keys::PublicKey& pub, Snapshot& s, std::ostream& notes, const logd::LogKey* known,
             Fn fn) -> Result<Result<typename std::invoke_result_t<Fn, Synced&>::value_type>>;
 
+// The copy's figures for display (mirror::Peek), given only when the copy passes its own check:
+// its checkpoint's note verifies under pub, its stored tree reaches that checkpoint's root and its
+// lookup rows match their digests. A copy that fails says why; it is not set aside here.
+Result<std::optional<mirror::Summary>> peekChecked(const std::string& dir, const keys::PublicKey& pub);
+
 // Moves a damaged copy's folder aside, with the line "..  mirror     <why>; moved to <path>, read
 // again from the log" on notes.
 Status setAside(const std::string& dir, const std::string& why, std::ostream& notes);

@@ -241,6 +241,7 @@ Status verify(Cli& c, const Args& args) {
     c.line("DENY  policy " + rr.rule.Match + " on_fail: " + rr.rule.OnFail);
     return ExitErr(1, "");
   }
+  Status saved;
   if (tracked && res.Seq > 0) {
     LogState& ls = logState->second;
     // A pinned log whose entry carries no seen map (a state file written by hand) gets one now.
@@ -248,10 +249,15 @@ Status verify(Cli& c, const Args& args) {
     uint64_t& stored = ls.Seen[seenKey];
     if (stored < static_cast<uint64_t>(res.Seq)) {
       stored = static_cast<uint64_t>(res.Seq);
-      (void)st.save();  // a PASS stands even when the number cannot be recorded
+      saved = st.save();
     }
   }
   c.line(res.Pull.empty() ? "PASS" : "PASS -> " + res.Pull);
+  // The verdict stands, but the promise that comes with it (never to accept a lower statement
+  // number for this tag again) could not be kept: the run ends as a failed save ends.
+  if (!saved)
+    return Err("the state file could not be saved, so this computer does not yet refuse statements of " + seenKey +
+               " below #" + std::to_string(res.Seq) + ": " + saved.error().msg);
   return {};
 }
 

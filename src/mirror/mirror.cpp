@@ -11,11 +11,13 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <map>
 #include <set>
 #include <utility>
 
 #include "base/encoding.h"
 #include "base/files.h"
+#include "crypto/sha256.h"
 #include "dsse/dsse.h"
 #include "json/json.h"
 #include "statement/statement.h"
@@ -25,7 +27,9 @@
 namespace velmo::mirror {
 namespace {
 
-constexpr const char* kFormat = "velmo.mirror/v2";
+constexpr const char* kFormat = "velmo.mirror/v3";
+// The format before lookup rows carried digests: its entries are kept and its rows made again.
+constexpr const char* kFormatV2 = "velmo.mirror/v2";
 constexpr const char* kFile = "log.db";
 
 Error damaged(std::string msg) {
@@ -71,6 +75,41 @@ struct Row {
   const char* kind;
   std::string a, b, c;
 };
+
+// Lookup rows are kept in groups by their first column. Each group's digest is the XOR of the
+// SHA-256 of its rows and their count; the table's digest is the XOR of all rows' and the count
+// of all rows. A row changed, added or removed changes its group's digest, which is checked
+// whenever the group is read; a group removed with its rows changes the table's, which the
+// copy's own check compares.
+struct Sum {
+  uint64_t n = 0;
+  crypto::Hash x{};
+  void add(const crypto::Hash& h) {
+    ++n;
+    for (size_t i = 0; i < x.size(); ++i) x[i] ^= h[i];
+  }
+  void add(const Sum& o) {
+    n += o.n;
+    for (size_t i = 0; i < x.size(); ++i) x[i] ^= o.x[i];
+  }
+  bool operator==(const Sum&) const = default;
+};
+
+void putLen(std::string& buf, std::string_view v) {
+  const uint64_t n = v.size();
+  for (int i = 0; i < 8; ++i) buf.push_back(static_cast<char>(n >> (8 * i)));
+  buf.append(v);
+}
+
+crypto::Hash rowHash(std::string_view a, std::string_view kind, std::string_view b, std::string_view c, uint64_t idx) {
+  std::string buf = "velmo lookup row\n";
+  putLen(buf, a);
+  putLen(buf, kind);
+  putLen(buf, b);
+  putLen(buf, c);
+  for (int i = 0; i < 8; ++i) buf.push_back(static_cast<char>(idx >> (8 * i)));
+  return crypto::Sha256(buf);
+}
 
 // The "repo" and "key_id" members of a tag or digest statement, as the holder rule reads them.
 std::optional<std::pair<std::string, std::string>> authorOf(std::string_view payload) {
@@ -196,6 +235,97 @@ struct Mirror::Db {
     if (sqlite3_step(s.get()) != SQLITE_DONE) return Fail(fail("write"));
     return {};
   }
+  // A digest from its stored form: 8 bytes of count, little-endian, then the 32-byte XOR.
+  static std::optional<Sum> sumOf(std::string_view v) {
+    Sum s;
+    if (v.size() != 8 + s.x.size()) return std::nullopt;
+    for (int i = 0; i < 8; ++i) s.n |= static_cast<uint64_t>(static_cast<uint8_t>(v[static_cast<size_t>(i)])) << (8 * i);
+    std::memcpy(s.x.data(), v.data() + 8, s.x.size());
+    return s;
+  }
+  static std::string textOf(const Sum& s) {
+    std::string v;
+    for (int i = 0; i < 8; ++i) v.push_back(static_cast<char>(s.n >> (8 * i)));
+    v.append(reinterpret_cast<const char*>(s.x.data()), s.x.size());
+    return v;
+  }
+  // The stored digest of group a (an empty one when the group has none), or of the whole
+  // table when a is nothing.
+  Result<Sum> sum(std::optional<std::string_view> a) {
+    std::optional<std::string> text;
+    if (a) {
+      Stmt s(h, "SELECT v FROM lookup_sum WHERE a = ?");
+      if (!s.ok()) return Fail(fail("read"));
+      sqlite3_bind_blob(s.get(), 1, a->data(), static_cast<int>(a->size()), SQLITE_TRANSIENT);
+      const int rc = sqlite3_step(s.get());
+      if (rc == SQLITE_ROW) text = columnText(s.get(), 0);
+      else if (rc != SQLITE_DONE) return Fail(fail("read"));
+    } else {
+      VASSIGN(text, meta("lookup_sum"));
+    }
+    if (!text) return Sum{};
+    auto got = sumOf(*text);
+    if (!got) return Fail(damaged("the log copy in " + path + " holds an unreadable digest of its lookup rows"));
+    return *got;
+  }
+  Status setSum(std::optional<std::string_view> a, const Sum& v) {
+    if (!a) return setMeta("lookup_sum", textOf(v));
+    Stmt s(h, "INSERT OR REPLACE INTO lookup_sum (a, v) VALUES (?, ?)");
+    if (!s.ok()) return Fail(fail("write"));
+    sqlite3_bind_blob(s.get(), 1, a->data(), static_cast<int>(a->size()), SQLITE_TRANSIENT);
+    const std::string t = textOf(v);
+    sqlite3_bind_blob(s.get(), 2, t.data(), static_cast<int>(t.size()), SQLITE_TRANSIENT);
+    if (sqlite3_step(s.get()) != SQLITE_DONE) return Fail(fail("write"));
+    return {};
+  }
+  // Writes the rows of the entries given and adds them to the digests.
+  Status addRows(std::span<const tlog::Entry> fresh) {
+    Stmt row(h, "INSERT INTO lookup (a, kind, b, c, idx) VALUES (?, ?, ?, ?, ?)");
+    if (!row.ok()) return Fail(fail("write"));
+    std::map<std::string, Sum, std::less<>> groups;
+    Sum all;
+    for (const tlog::Entry& e : fresh) {
+      for (const Row& r : rowsOf(e)) {
+        sqlite3_reset(row.get());
+        bindText(row.get(), 1, r.a);
+        sqlite3_bind_text(row.get(), 2, r.kind, -1, SQLITE_STATIC);
+        bindText(row.get(), 3, r.b);
+        bindText(row.get(), 4, r.c);
+        sqlite3_bind_int64(row.get(), 5, static_cast<sqlite3_int64>(e.Index));
+        if (sqlite3_step(row.get()) != SQLITE_DONE) return Fail(fail("write"));
+        const crypto::Hash rh = rowHash(r.a, r.kind, r.b, r.c, e.Index);
+        groups[r.a].add(rh);
+        all.add(rh);
+      }
+    }
+    if (all.n == 0) return {};
+    // One read and one write per group touched, through statements prepared once.
+    Stmt get(h, "SELECT v FROM lookup_sum WHERE a = ?");
+    Stmt put(h, "INSERT OR REPLACE INTO lookup_sum (a, v) VALUES (?, ?)");
+    if (!get.ok() || !put.ok()) return Fail(fail("write"));
+    for (const auto& [a, add] : groups) {
+      sqlite3_reset(get.get());
+      bindText(get.get(), 1, a);
+      Sum have;
+      const int rc = sqlite3_step(get.get());
+      if (rc == SQLITE_ROW) {
+        auto stored = sumOf(columnText(get.get(), 0));
+        if (!stored) return Fail(damaged("the log copy in " + path + " holds an unreadable digest of its lookup rows"));
+        have = *stored;
+      } else if (rc != SQLITE_DONE) {
+        return Fail(fail("read"));
+      }
+      have.add(add);
+      const std::string t = textOf(have);
+      sqlite3_reset(put.get());
+      bindText(put.get(), 1, a);
+      sqlite3_bind_blob(put.get(), 2, t.data(), static_cast<int>(t.size()), SQLITE_TRANSIENT);
+      if (sqlite3_step(put.get()) != SQLITE_DONE) return Fail(fail("write"));
+    }
+    VASSIGN(Sum total, sum(std::nullopt));
+    total.add(all);
+    return setSum(std::nullopt, total);
+  }
   Result<uint64_t> count() {
     Stmt s(h, "SELECT COALESCE(MAX(idx) + 1, 0) FROM entries");
     if (!s.ok() || sqlite3_step(s.get()) != SQLITE_ROW) return Fail(fail("read"));
@@ -250,7 +380,9 @@ Result<Mirror> Mirror::Open(const std::string& dir, const std::string& keyID) {
       // What verification looks entries up by (see rowsOf).
       "CREATE TABLE IF NOT EXISTS lookup (a BLOB NOT NULL, kind TEXT NOT NULL, b BLOB NOT NULL, c BLOB NOT NULL,"
       " idx INTEGER NOT NULL);"
-      "CREATE INDEX IF NOT EXISTS lookup_by ON lookup (a, kind, b)"));
+      "CREATE INDEX IF NOT EXISTS lookup_by ON lookup (a, kind, b);"
+      // The digest of each group of lookup rows (see Sum).
+      "CREATE TABLE IF NOT EXISTS lookup_sum (a BLOB PRIMARY KEY, v BLOB NOT NULL)"));
   VASSIGN(auto format, m.db_->meta("format"));
   VASSIGN(auto key, m.db_->meta("log_key_id"));
   if (!format) {
@@ -260,6 +392,8 @@ Result<Mirror> Mirror::Open(const std::string& dir, const std::string& keyID) {
     VTRY(m.db_->setMeta("format", kFormat));
     VTRY(m.db_->setMeta("log_key_id", keyID));
     VTRY(m.db_->exec("COMMIT"));
+  } else if (*format == kFormatV2 && key && *key == keyID) {
+    VTRY(m.remakeRows_());
   } else if (*format != kFormat) {
     return Fail(damaged("the log copy in " + m.db_->path + " is of another format (" + *format + ")"));
   } else if (!key || *key != keyID) {
@@ -270,7 +404,10 @@ Result<Mirror> Mirror::Open(const std::string& dir, const std::string& keyID) {
 }
 
 Mirror::Mirror(Mirror&& o) noexcept
-    : db_(std::exchange(o.db_, nullptr)), lockFd_(std::exchange(o.lockFd_, -1)), dir_(std::move(o.dir_)) {}
+    : db_(std::exchange(o.db_, nullptr)),
+      groups_(std::move(o.groups_)),
+      lockFd_(std::exchange(o.lockFd_, -1)),
+      dir_(std::move(o.dir_)) {}
 
 Mirror::~Mirror() {
   delete db_;
@@ -326,8 +463,7 @@ void Mirror::Abandon() { (void)db_->exec("ROLLBACK"); }
 Status Mirror::Add(std::span<const tlog::Entry> fresh) {
   Stmt ins(db_->h, "INSERT INTO entries (idx, kind, slot, time, body) VALUES (?, ?, ?, ?, ?)");
   Stmt node(db_->h, "INSERT OR REPLACE INTO nodes (id, hash) VALUES (?, ?)");
-  Stmt row(db_->h, "INSERT INTO lookup (a, kind, b, c, idx) VALUES (?, ?, ?, ?, ?)");
-  if (!ins.ok() || !node.ok() || !row.ok()) return Fail(db_->fail("write"));
+  if (!ins.ok() || !node.ok()) return Fail(db_->fail("write"));
   auto putNode = [&](uint64_t id, const tlog::Hash& h) -> Status {
     sqlite3_reset(node.get());
     sqlite3_bind_int64(node.get(), 1, static_cast<sqlite3_int64>(id));
@@ -353,18 +489,39 @@ Status Mirror::Add(std::span<const tlog::Entry> fresh) {
       h = tlog::nodeHash(left, h);
       VTRY(putNode(nodeID(level, (end >> level) - 1), h));
     }
-
-    for (const Row& r : rowsOf(e)) {
-      sqlite3_reset(row.get());
-      bindText(row.get(), 1, r.a);
-      sqlite3_bind_text(row.get(), 2, r.kind, -1, SQLITE_STATIC);
-      bindText(row.get(), 3, r.b);
-      bindText(row.get(), 4, r.c);
-      sqlite3_bind_int64(row.get(), 5, static_cast<sqlite3_int64>(e.Index));
-      if (sqlite3_step(row.get()) != SQLITE_DONE) return Fail(db_->fail("write"));
-    }
   }
-  return {};
+  groups_.clear();
+  return db_->addRows(fresh);
+}
+
+// A copy of the format before row digests: its rows are made again from its entries (which are
+// hashed and proven whenever they are read), with their digests, in one transaction.
+Status Mirror::remakeRows_() {
+  VTRY(db_->exec("BEGIN IMMEDIATE"));
+  struct Rollback {
+    Db* db;
+    bool armed = true;
+    ~Rollback() {
+      if (armed) (void)db->exec("ROLLBACK");
+    }
+  } rollback{db_};
+  VTRY(db_->exec("DELETE FROM lookup; DELETE FROM lookup_sum; DELETE FROM meta WHERE k = 'lookup_sum'"));
+  std::vector<tlog::Entry> batch;
+  auto flush = [&]() -> Status {
+    VTRY(db_->addRows(batch));
+    batch.clear();
+    return {};
+  };
+  VASSIGN(uint64_t n, db_->count());
+  VTRY(Scan(0, n, [&](const tlog::Entry& e) -> Status {
+    batch.push_back(e);
+    if (batch.size() >= 1000) return flush();
+    return {};
+  }));
+  VTRY(flush());
+  VTRY(db_->setMeta("format", kFormat));
+  rollback.armed = false;
+  return db_->exec("COMMIT");
 }
 
 Status Mirror::Finish(const logd::CheckpointView& cp) {
@@ -467,23 +624,58 @@ Status Mirror::Scan(uint64_t from, uint64_t to, const std::function<Status(const
   return {};
 }
 
-Result<std::vector<tlog::Entry>> Mirror::TagStatements(std::string_view repo, std::string_view tag, uint64_t before) {
-  std::vector<uint64_t> wanted;
+Result<std::vector<Mirror::LookupRow>> Mirror::group_(std::string_view a) {
+  if (auto it = groups_.find(a); it != groups_.end()) return it->second;
+  std::vector<LookupRow> rows;
+  Sum got;
   {
-    Stmt s(db_->h, "SELECT idx FROM lookup WHERE a = ? AND kind = 'tag' AND b = ? AND idx < ? ORDER BY idx");
+    Stmt s(db_->h, "SELECT kind, b, c, idx FROM lookup WHERE a = ?");
     if (!s.ok()) return Fail(db_->fail("read"));
-    bindText(s.get(), 1, repo);
-    bindText(s.get(), 2, tag);
-    sqlite3_bind_int64(s.get(), 3, static_cast<sqlite3_int64>(before));
+    bindText(s.get(), 1, a);
     int rc;
-    while ((rc = sqlite3_step(s.get())) == SQLITE_ROW) wanted.push_back(static_cast<uint64_t>(sqlite3_column_int64(s.get(), 0)));
+    while ((rc = sqlite3_step(s.get())) == SQLITE_ROW) {
+      LookupRow r{columnText(s.get(), 0), columnText(s.get(), 1), columnText(s.get(), 2),
+                  static_cast<uint64_t>(sqlite3_column_int64(s.get(), 3))};
+      got.add(rowHash(a, r.kind, r.b, r.c, r.idx));
+      rows.push_back(std::move(r));
+    }
     if (rc != SQLITE_DONE) return Fail(db_->fail("read"));
   }
+  VASSIGN(Sum want, db_->sum(a));
+  if (!(got == want))
+    return Fail(damaged("the log copy in " + db_->path + " holds lookup rows that do not match their digest"));
+  std::sort(rows.begin(), rows.end(), [](const LookupRow& x, const LookupRow& y) { return x.idx < y.idx; });
+  groups_.emplace(std::string(a), rows);
+  return rows;
+}
+
+Status Mirror::CheckRows() {
+  Sum groups;
+  {
+    Stmt s(db_->h, "SELECT v FROM lookup_sum");
+    if (!s.ok()) return Fail(db_->fail("read"));
+    int rc;
+    while ((rc = sqlite3_step(s.get())) == SQLITE_ROW) {
+      auto one = Db::sumOf(columnText(s.get(), 0));
+      if (!one) return Fail(damaged("the log copy in " + db_->path + " holds an unreadable digest of its lookup rows"));
+      groups.add(*one);
+    }
+    if (rc != SQLITE_DONE) return Fail(db_->fail("read"));
+  }
+  VASSIGN(Sum total, db_->sum(std::nullopt));
+  if (!(groups == total))
+    return Fail(damaged("the log copy in " + db_->path + " holds lookup rows that do not match their digest"));
+  return {};
+}
+
+Result<std::vector<tlog::Entry>> Mirror::TagStatements(std::string_view repo, std::string_view tag, uint64_t before) {
+  VASSIGN(std::vector<LookupRow> rows, group_(repo));
   std::vector<tlog::Entry> out;
   VASSIGN(auto tip, checkedTip_());
-  for (uint64_t idx : wanted) {
-    if (!tip || idx >= tip->size) return Err("index out of range");
-    VASSIGN(auto read, checked_(idx, tip->size, tip->root));
+  for (const LookupRow& r : rows) {
+    if (r.kind != statement::kKindTag || r.b != tag || r.idx >= before) continue;
+    if (!tip || r.idx >= tip->size) return Err("index out of range");
+    VASSIGN(auto read, checked_(r.idx, tip->size, tip->root));
     out.push_back(std::move(read.first));
   }
   return out;
@@ -498,33 +690,23 @@ Result<Mirror::Found> Mirror::About(std::string_view repo, std::string_view tag)
   std::set<uint64_t> wanted;
   std::set<std::string> keyIDs;
   {
-    Stmt s(db_->h,
-           "SELECT kind, b, c, idx FROM lookup WHERE a = ?1 AND kind IN ('tag', 'digest', 'witness', 'author')");
-    if (!s.ok()) return Fail(db_->fail("read"));
-    bindText(s.get(), 1, repo);
-    int rc;
-    while ((rc = sqlite3_step(s.get())) == SQLITE_ROW) {
-      const std::string kind = columnText(s.get(), 0), b = columnText(s.get(), 1);
-      const std::string c = columnText(s.get(), 2);
-      const uint64_t idx = static_cast<uint64_t>(sqlite3_column_int64(s.get(), 3));
+    VASSIGN(std::vector<LookupRow> rows, group_(repo));
+    for (const LookupRow& r : rows) {
+      const std::string_view kind = r.kind;
+      if (kind != statement::kKindTag && kind != statement::kKindDigest && kind != statement::kKindWitness &&
+          kind != "author")
+        continue;
       // Tag statements and witness records of other tags are of no interest; digest statements
       // of any digest are, since the digest to check is known only later.
-      if ((kind == statement::kKindTag || kind == statement::kKindWitness) && b != tag) continue;
-      wanted.insert(idx);
-      if (!c.empty()) keyIDs.insert(c);
+      if ((kind == statement::kKindTag || kind == statement::kKindWitness) && r.b != tag) continue;
+      wanted.insert(r.idx);
+      if (!r.c.empty()) keyIDs.insert(r.c);
     }
-    if (rc != SQLITE_DONE) return Fail(db_->fail("read"));
   }
-  {
-    Stmt s(db_->h, "SELECT idx FROM lookup WHERE a = ? AND kind IN ('register', 'revoke')");
-    if (!s.ok()) return Fail(db_->fail("read"));
-    for (const std::string& k : keyIDs) {
-      sqlite3_reset(s.get());
-      bindText(s.get(), 1, k);
-      int rc;
-      while ((rc = sqlite3_step(s.get())) == SQLITE_ROW) wanted.insert(static_cast<uint64_t>(sqlite3_column_int64(s.get(), 0)));
-      if (rc != SQLITE_DONE) return Fail(db_->fail("read"));
-    }
+  for (const std::string& k : keyIDs) {
+    VASSIGN(std::vector<LookupRow> rows, group_(k));
+    for (const LookupRow& r : rows)
+      if (r.kind == statement::kKindRegister || r.kind == statement::kKindRevoke) wanted.insert(r.idx);
   }
 
   for (uint64_t idx : wanted) {
@@ -534,6 +716,36 @@ Result<Mirror::Found> Mirror::About(std::string_view repo, std::string_view tag)
     out.proofs.push_back(std::move(read.second));
   }
   return out;
+}
+
+// The root over [lo, lo + n) with the leaves from `from` on taken from leaves (hashed by the
+// caller from what it read) and everything before from the stored tree.
+Result<tlog::Hash> Mirror::mixed_(uint64_t lo, uint64_t n, uint64_t from, std::span<const tlog::Hash> leaves) {
+  if (lo + n <= from) return range_(lo, n);
+  if (lo >= from) return tlog::tree(leaves.subspan(lo - from, n));
+  const uint64_t k = tlog::split(n);
+  VASSIGN(tlog::Hash left, mixed_(lo, k, from, leaves));
+  VASSIGN(tlog::Hash right, mixed_(lo + k, n - k, from, leaves));
+  return tlog::nodeHash(left, right);
+}
+
+Status Mirror::ScanChecked(uint64_t from, const std::function<Status(const tlog::Entry&)>& fn) {
+  VASSIGN(auto tip, checkedTip_());
+  if (!tip || from >= tip->size) return {};
+  std::vector<tlog::Hash> leaves;
+  leaves.reserve(static_cast<size_t>(std::min<uint64_t>(tip->size - from, uint64_t{1} << 20)));
+  VTRY(Scan(from, tip->size, [&](const tlog::Entry& e) -> Status {
+    if (e.Index != from + leaves.size())
+      return Fail(damaged("the log copy in " + db_->path + " lacks entry " + std::to_string(from + leaves.size())));
+    leaves.push_back(tlog::leafHash(e.Index, e.Kind, e.Body));
+    return fn(e);
+  }));
+  if (from + leaves.size() != tip->size)
+    return Fail(damaged("the log copy in " + db_->path + " lacks entry " + std::to_string(from + leaves.size())));
+  VASSIGN(tlog::Hash root, mixed_(0, tip->size, from, leaves));
+  if (!std::equal(root.begin(), root.end(), tip->root.begin(), tip->root.end()))
+    return Fail(damaged("the log copy in " + db_->path + " no longer matches its checkpoint"));
+  return {};
 }
 
 Result<std::string> MoveAside(const std::string& dir) {

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -83,6 +84,16 @@ class Mirror {
   // Hands the stored entries [from, to) to fn in index order, one at a time, as they are read;
   // stops at fn's first failure and gives it. Not checked here: the caller hashes what it reads.
   Status Scan(uint64_t from, uint64_t to, const std::function<Status(const tlog::Entry&)>& fn);
+  // The same for the entries from `from` up to the stored checkpoint's size, each hashed as it is
+  // read; once all are read, their hashes with the stored tree below `from` must reach the
+  // checkpoint's root, else kDamaged. fn sees entries before that verdict: its caller acts on
+  // them only when this succeeds. O(entries read) hashes; 32 bytes kept per entry read.
+  Status ScanChecked(uint64_t from, const std::function<Status(const tlog::Entry&)>& fn);
+  // The copy's own check of its lookup rows, without reading them: the digests of every group of
+  // rows must add up to the one kept for the whole table, so that no group is lost or changed
+  // with its digest. kDamaged when not. O(groups). The rows of each group are checked against
+  // its digest whenever they are read (About, TagStatements).
+  Status CheckRows();
 
   const std::string& Dir() const { return dir_; }
 
@@ -101,7 +112,18 @@ class Mirror {
   Result<tlog::Hash> node_(uint64_t id);
   Result<tlog::Hash> range_(uint64_t lo, uint64_t n);
   Result<std::pair<tlog::Entry, tlog::Proof>> checked_(uint64_t idx, uint64_t size, std::span<const uint8_t> root);
+  // The rows of one lookup group (every row whose first column is a), checked against the
+  // group's digest: (kind, b, c, idx) each. kDamaged when a row was changed, added or removed.
+  struct LookupRow {
+    std::string kind, b, c;
+    uint64_t idx = 0;
+  };
+  Result<std::vector<LookupRow>> group_(std::string_view a);
+  Status remakeRows_();
+  Result<tlog::Hash> mixed_(uint64_t lo, uint64_t n, uint64_t from, std::span<const tlog::Hash> leaves);
   Db* db_ = nullptr;
+  // Groups of lookup rows already read and checked by this run; forgotten when rows are added.
+  std::map<std::string, std::vector<LookupRow>, std::less<>> groups_;
   int lockFd_ = -1;
   std::string dir_;
 };

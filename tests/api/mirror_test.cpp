@@ -2,6 +2,7 @@
 // later syncs fetch only what is new, a history that no longer extends the copy is refused and
 // kept as evidence, and a damaged copy is moved aside and read again.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <filesystem>
 #include <sstream>
@@ -273,8 +274,10 @@ TEST(Mirror, BundlesAreCheckedAgainstTheCopy) {
       continue;
     }
     ASSERT_FALSE(checked->replay);
+    // At or past what this computer checked, the record outside the copy judges first.
+    const std::string whom = c.size >= 7 ? "what this computer checked" : "this computer's copy of the log";
     EXPECT_EQ(checked->replay.error().msg,
-              "the bundle's history contradicts this computer's copy of the log: the bundle signs " +
+              "the bundle's history contradicts " + whom + ": the bundle signs " +
                   std::to_string(c.size) + " entries with root " + l.cp.Root + ", this computer checked 7 entries with root " +
                   [&] {
                     SignedLog at7 = good;
@@ -316,15 +319,135 @@ TEST(Mirror, BundlesAreWrittenFromTheCopy) {
   ASSERT_NE(at, std::string::npos);
   file[at + 6] = '8';
   writeAll(db, file);
+  // The changed copy is found before anything is written, set aside and read again from the log:
+  // the bundle is whole.
   auto r = write(bytes, notes);
-  ASSERT_TRUE(r);
-  ASSERT_FALSE(*r);
-  EXPECT_EQ(r->error().msg, "the bundle could not be written: the log copy in " + copyDir(home) +
-                                " no longer matches its checkpoint");
-  EXPECT_NE(notes.find("; moved to " + copyDir(home) + ".damaged-"), std::string::npos) << notes;
-  r = write(bytes, notes);  // read again from the log
-  ASSERT_TRUE(r && *r);
+  ASSERT_TRUE(r && *r) << (r ? r->error().msg : r.error().msg);
   EXPECT_EQ(bytes, SnapshotJson(Snapshot{"velmo.bundle/v1", ref, server.base(), l.logKey, l.cp, l.entries}));
+  EXPECT_TRUE(notes.starts_with("..  mirror     the log copy in " + copyDir(home) + "/log.db no longer matches its checkpoint; moved to " +
+                                copyDir(home) + ".damaged-"))
+      << notes;
+  EXPECT_EQ(entryStarts(server), (std::vector<uint64_t>{0, 4, 8, 0, 4, 8}));
+}
+
+// What this computer checked is kept outside the copy: a copy deleted or damaged, then a log
+// that signs another history (or a shorter one) is refused as a fork, and the checked history
+// is taken again. The copy set aside keeps its signed checkpoint.
+TEST(Mirror, WhatThisComputerCheckedOutlivesTheCopy) {
+  const SignedLog good = SignedLog::Make(LogKeyPair(), 9);
+  SignedLog at7 = good;
+  at7.sign(7);
+  SignedLog fork = good;
+  fork.entries[2].Body = "{}";
+  fork.sign(9);
+  SignedLog shorter = good;
+  shorter.sign(5);
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& dir)> lose;
+    bool setAside;
+  };
+  const Case cases[] = {
+      {"copy deleted", [](const std::string& dir) { std::filesystem::remove_all(dir); }, false},
+      {"database cut to 1000 bytes",
+       [](const std::string& dir) { std::filesystem::resize_file(dir + "/log.db", 1000); }, true},
+      {"database removed", [](const std::string& dir) { std::filesystem::remove(dir + "/log.db"); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempHome home;
+    {
+      ScriptedServer server;
+      at7.serve(server);
+      Sync sync;
+      ASSERT_TRUE(sync.run(server.base()).value().has_value());
+    }
+    EXPECT_NE(readAll(home.state()).find("\"tree_size\": 7"), std::string::npos) << readAll(home.state());
+    c.lose(copyDir(home));
+    for (const SignedLog* other : {&fork, &shorter}) {
+      ScriptedServer server;
+      other->serve(server);
+      Sync sync;
+      auto r = sync.run(server.base());
+      ASSERT_TRUE(r) << r.error().msg;
+      ASSERT_FALSE(*r);
+      EXPECT_TRUE(r->error().msg.starts_with("the log's history no longer extends what this computer checked: the log signs " +
+                                             std::to_string(other->cp.TreeSize) + " entries with root " + other->cp.Root +
+                                             ", this computer checked 7 entries with root " + at7.cp.Root))
+          << r->error().msg;
+      // Nothing of the other history is kept as this computer's copy.
+      auto summary = mirror::Peek(copyDir(home));
+      ASSERT_TRUE(summary) << summary.error().msg;
+      EXPECT_EQ(summary->has_value() ? (*summary)->size : 0u, 0u);
+    }
+    size_t aside = 0;
+    for (const auto& e : std::filesystem::directory_iterator(home.path("mirror"))) {
+      if (e.path().filename().string().find(".damaged-") == std::string::npos) continue;
+      ++aside;
+      EXPECT_NE(readAll(e.path().string() + "/checkpoint.json").find(at7.cp.Root), std::string::npos);
+    }
+    EXPECT_EQ(aside, c.setAside ? 1u : 0u);
+    // The history this computer checked passes again, and its record grows with it.
+    ScriptedServer server;
+    good.serve(server);
+    Sync sync;
+    auto r = sync.run(server.base());
+    ASSERT_TRUE(r && *r) << (r ? r->error().msg : r.error().msg);
+    EXPECT_EQ((*r)->second.TreeSize, 9u);
+    EXPECT_NE(readAll(home.state()).find("\"tree_size\": 9"), std::string::npos);
+  }
+}
+
+// A copy of the format before lookup rows carried digests is kept: its rows are made again from
+// its entries on opening, and nothing is set aside or downloaded again.
+TEST(Mirror, ACopyOfTheOlderFormatIsKept) {
+  TempHome home;
+  const SignedLog l = SignedLog::Make(LogKeyPair(), 6);
+  ScriptedServer server;
+  l.serve(server);
+  Sync sync;
+  ASSERT_TRUE(sync.run(server.base()).value().has_value());
+  sqlite3* h = nullptr;
+  ASSERT_EQ(sqlite3_open((copyDir(home) + "/log.db").c_str(), &h), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(h,
+                         "UPDATE meta SET v = 'velmo.mirror/v2' WHERE k = 'format'; DROP TABLE lookup_sum;"
+                         "DELETE FROM meta WHERE k = 'lookup_sum'",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(h);
+  auto r = sync.run(server.base());
+  ASSERT_TRUE(r && *r) << (r ? r->error().msg : r.error().msg);
+  EXPECT_EQ(sync.notes.str(), "");
+  EXPECT_EQ(entryStarts(server), (std::vector<uint64_t>{0}));
+  EXPECT_NE(readAll(copyDir(home) + "/log.db").find("velmo.mirror/v3"), std::string::npos);
+}
+
+// New entries that do not reach a checkpoint are not a fork: the log's own entries do not make
+// its signed root. No conflict file, and the copy stays as it was.
+TEST(Mirror, NewEntriesThatMissTheCheckpointAreNotAFork) {
+  TempHome home;
+  SignedLog at7 = SignedLog::Make(LogKeyPair(), 9);
+  at7.sign(7);
+  {
+    ScriptedServer server;
+    at7.serve(server);
+    Sync sync;
+    ASSERT_TRUE(sync.run(server.base()).value().has_value());
+  }
+  SignedLog bad = SignedLog::Make(LogKeyPair(), 9);
+  bad.entries[8].Body = "{\"payload\":\"changed after signing\"}";
+  ScriptedServer server;
+  bad.serve(server);
+  Sync sync;
+  auto r = sync.run(server.base());
+  ASSERT_TRUE(r) << r.error().msg;
+  ASSERT_FALSE(*r);
+  EXPECT_EQ(r->error().msg, "the entries do not match the signed checkpoint: checkpoint at size 9 does not match the entries");
+  for (const auto& e : std::filesystem::directory_iterator(copyDir(home)))
+    EXPECT_FALSE(e.path().filename().string().starts_with("conflict-")) << e.path();
+  auto summary = mirror::Peek(copyDir(home));
+  ASSERT_TRUE(summary && summary->has_value());
+  EXPECT_EQ((*summary)->size, 7u);
 }
 
 }  // namespace

@@ -3,10 +3,14 @@
 // a user who saw the newer history catches and a new user cannot tell.
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <signal.h>
 
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include "fake_log.h"
@@ -178,6 +182,206 @@ TEST(Mirror, AChangedCopyIsSetAsideAndReadAgain) {
   EXPECT_NE(r.out.find(", read again from the log\n"), std::string::npos) << r.out;
   EXPECT_EQ(lastLine(r).rfind("PASS", 0), 0u) << r.out;
   ok(consumer, {"verify", repo + ":1.0", "--digest", kDigestA});
+}
+
+// The one folder of a copy under a home.
+std::string copyFolder(const User& u) {
+  std::string dir;
+  DIR* d = ::opendir((u.home() + "/mirror").c_str());
+  if (!d) return "";
+  while (const dirent* e = ::readdir(d)) {
+    const std::string n = e->d_name;
+    if (n[0] != '.' && n.find(".damaged-") == std::string::npos) dir = u.home() + "/mirror/" + n;
+  }
+  ::closedir(d);
+  return dir;
+}
+
+// Runs one SQL text on a copy's database, as someone editing the file would.
+void editCopy(const std::string& db, const std::string& sql) {
+  sqlite3* h = nullptr;
+  ASSERT_EQ(sqlite3_open(db.c_str(), &h), SQLITE_OK);
+  char* err = nullptr;
+  EXPECT_EQ(sqlite3_exec(h, sql.c_str(), nullptr, nullptr, &err), SQLITE_OK) << (err ? err : "");
+  sqlite3_free(err);
+  EXPECT_GT(sqlite3_changes(h), 0) << sql;
+  sqlite3_close(h);
+}
+
+// Verify against log A; then the copy is lost (cut or deleted) and the home pointed at a fork F
+// of A (another velmo-logd on a copy of A's database taken before this computer's last check,
+// same key file, grown another way): F is refused, and so is a bundle of it; back on A the
+// verification passes.
+TEST(Mirror, AForkIsRefusedAfterTheCopyIsLost) {
+  TempDir dirA, dirF;
+  auto logA = std::make_unique<LogServer>(dirA.path());
+  const std::string url = logA->url();
+  const std::vector<std::string> samePort{"--listen", "127.0.0.1:" + portOf(url)};
+  const std::string repo = "localhost:1/acme/forked";
+  User publisher(url);
+  makeKey(publisher, "acme");
+  ok(publisher, {"sign", repo + ":1.0", "--name", "acme", "--digest", kDigestA});
+  logA.reset();
+  copyDatabase(dirA.path(), "log.db", "fork-copy.db");
+  for (const std::string n : {"log.db", "log.key"}) {
+    const std::string from = n == "log.db" ? dirA / "fork-copy.db" : dirA / n;
+    writeFile(dirF / n, readFile(from), 0600);
+  }
+  logA = std::make_unique<LogServer>(dirA.path(), samePort);
+  ok(publisher, {"sign", repo + ":1.0", "--name", "acme", "--digest", kDigestB});
+
+  User consumer(url);
+  ok(consumer, {"verify", repo + ":1.0", "--digest", kDigestB});
+
+  LogServer logF(dirF.path());
+  ASSERT_EQ(logF.keyID(), logA->keyID());
+  User other(logF.url());
+  copyKeys(publisher, other);
+  for (int i = 0; logF.treeSize() <= logA->treeSize(); ++i)
+    ok(other, {"sign", repo + ":1.0", "--name", "acme", "--digest", i % 2 ? kDigestA : kDigestC});
+  const Outcome bundled = ok(other, {"bundle", repo + ":1.0"});
+  writeFile(consumer.dir() + "/fork.velmo", bundled.out, 0600);
+
+  struct Loss {
+    const char* name;
+    std::function<void(const std::string& folder)> lose;
+  };
+  const Loss losses[] = {
+      {"database cut to 1,000 bytes", [](const std::string& f) { std::filesystem::resize_file(f + "/log.db", 1000); }},
+      {"copy deleted", [](const std::string& f) { std::filesystem::remove_all(f); }},
+  };
+  for (const Loss& loss : losses) {
+    SCOPED_TRACE(loss.name);
+    const std::string folder = copyFolder(consumer);
+    ASSERT_FALSE(folder.empty());
+    loss.lose(folder);
+
+    Outcome r = consumer.velmo({"verify", repo + ":1.0", "--digest", kDigestC, "--bundle", consumer.dir() + "/fork.velmo"});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.out.find("FAIL the bundle's history contradicts what this computer checked: the bundle signs "),
+              std::string::npos)
+        << r.out;
+
+    const Env home = consumer.env;
+    consumer.env["VELMO_SERVER"] = logF.url();
+    r = consumer.velmo({"verify", repo + ":1.0", "--digest", kDigestC});
+    consumer.env = home;
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.out.find("FAIL the log's history no longer extends what this computer checked: the log signs " +
+                         std::to_string(logF.treeSize()) + " entries"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(lastLine(r), "DENY  the log copy cannot be trusted");
+
+    r = consumer.velmo({"verify", repo + ":1.0", "--digest", kDigestB});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(lastLine(r).rfind("PASS", 0), 0u) << r.out;
+  }
+}
+
+// The copy's lookup rows are as trustworthy as its entries: a row changed, removed or added is
+// found, the copy is set aside and read again, and the verdict is the one the log gives.
+TEST(Mirror, ChangedLookupRowsAreFound) {
+  TempDir dir;
+  LogServer log(dir.path());
+  const std::string repo = "localhost:1/acme/rows";
+  User publisher(log.url());
+  makeKey(publisher, "acme");
+  ok(publisher, {"sign", repo + ":1.0", "--name", "acme", "--digest", kDigestA});
+  const std::string kid = publisher.keyID("acme");
+  ok(publisher, {"key", "revoke", kid, "--name", "acme", "--yes"});
+
+  struct Case {
+    const char* name;
+    std::string sql;
+    bool whole;  // a group's digest changed too: the copy's own check finds it before any lookup
+  };
+  const Case cases[] = {
+      {"revoke row's key id changed", "UPDATE lookup SET a = 'k_x' || substr(a, 4) WHERE kind = 'revoke'", false},
+      {"revoke row deleted", "DELETE FROM lookup WHERE kind = 'revoke'", false},
+      {"revoke row deleted with its group's digest",
+       "DELETE FROM lookup_sum WHERE a IN (SELECT a FROM lookup WHERE kind = 'revoke');"
+       "DELETE FROM lookup WHERE kind = 'revoke'",
+       true},
+      {"tag row deleted", "DELETE FROM lookup WHERE kind = 'tag'", false},
+      {"tag row added",
+       "INSERT INTO lookup (a, kind, b, c, idx) SELECT a, kind, b, c, 0 FROM lookup WHERE kind = 'tag'", false},
+  };
+  User consumer(log.url());
+  const Outcome first = consumer.velmo({"verify", repo + ":1.0", "--digest", kDigestA});
+  ASSERT_NE(first.out.find("revoked at entry"), std::string::npos) << first.out;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string folder = copyFolder(consumer);
+    editCopy(folder + "/log.db", c.sql);
+    if (c.whole) {  // `velmo log` shows no figures of a copy that fails its own check
+      const Outcome shown = ok(consumer, {"log"});
+      EXPECT_NE(shown.err.find("mirror      " + folder + " cannot be read: the log copy in " + folder +
+                               "/log.db holds lookup rows that do not match their digest"),
+                std::string::npos)
+          << shown.err;
+    }
+    const Outcome r = consumer.velmo({"verify", repo + ":1.0", "--digest", kDigestA});
+    EXPECT_NE(r.out.find("..  mirror     the log copy in " + folder +
+                         "/log.db holds lookup rows that do not match their digest; moved to "),
+              std::string::npos)
+        << r.out;
+    // The same report as before the change, after the line that says the copy was read again.
+    EXPECT_NE(r.out.find("revoked at entry"), std::string::npos) << r.out;
+    EXPECT_EQ(r.status, first.status) << r.out << r.err;
+    EXPECT_EQ(lastLine(r), lastLine(first));
+  }
+}
+
+// monitor reads the copy's entries as verify does: a changed entry is found, the copy set aside
+// and read again, and the findings are those of the log.
+TEST(Mirror, MonitorReadsOnlyCheckedEntries) {
+  TempDir dir;
+  LogServer log(dir.path());
+  const std::string repo = "localhost:1/acme/watched";
+  User me(log.url());
+  makeKey(me, "acme");
+  ok(me, {"sign", repo + ":1.0", "--name", "acme", "--digest", kDigestA});
+  const Outcome first = ok(me, {"monitor", "--name", "acme", "--repo", "localhost:1/acme/*"});
+  const std::string db = copyFolder(me) + "/log.db";
+  std::string bytes = readFile(db);
+  const size_t at = bytes.find("vnd.velmo.tag.v1");
+  ASSERT_NE(at, std::string::npos);
+  bytes[at] = 'V';
+  writeFile(db, bytes, 0600);
+  const Outcome again = me.velmo({"monitor", "--name", "acme", "--repo", "localhost:1/acme/*", "--since", "0"});
+  EXPECT_EQ(again.status, 0) << again.out << again.err;
+  EXPECT_EQ(lastLine(again), lastLine(first));
+  EXPECT_EQ(again.out.find("fork"), again.out.rfind("fork 0"));
+  bool aside = false;
+  for (const auto& e : std::filesystem::directory_iterator(me.home() + "/mirror"))
+    aside = aside || e.path().filename().string().find(".damaged-") != std::string::npos;
+  EXPECT_TRUE(aside);
+}
+
+// A PASS whose statement number cannot be saved says so and ends as a failed save ends.
+TEST(Mirror, APassWhoseNumberCannotBeSaved) {
+  TempDir dir;
+  LogServer log(dir.path());
+  const std::string repo = "localhost:1/acme/unsaved";
+  User publisher(log.url());
+  makeKey(publisher, "acme");
+  ok(publisher, {"sign", repo + ":1.0", "--name", "acme", "--digest", kDigestA});
+  ok(publisher, {"sign", repo + ":2.0", "--name", "acme", "--digest", kDigestA});
+  User consumer(log.url());
+  ok(consumer, {"verify", repo + ":1.0", "--digest", kDigestA});
+  // The state file's lock cannot be opened: every save fails, also for root.
+  const std::string lock = consumer.statePath() + ".lock";
+  ::unlink(lock.c_str());
+  ASSERT_EQ(::mkdir(lock.c_str(), 0700), 0);
+  const Outcome r = consumer.velmo({"verify", repo + ":2.0", "--digest", kDigestA});
+  EXPECT_EQ(r.status, 2) << r.out << r.err;
+  EXPECT_EQ(lastLine(r).rfind("PASS", 0), 0u) << r.out;
+  EXPECT_EQ(r.err.rfind("velmo: the state file could not be saved, so this computer does not yet refuse statements of " +
+                            repo + ":2.0 below #1: ",
+                        0),
+            0u)
+      << r.err;
 }
 
 }  // namespace

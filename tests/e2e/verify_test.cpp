@@ -370,7 +370,9 @@ TEST(Verify, DigestReferences) {
   Outcome r = ok(consumer, {"verify", repo + "@" + kDigestA, "--policy", files / "witness.yaml"});
   expectReport(r, {"$ velmo verify " + repo + "@" + kDigestA, kSignaturesOK, keyLine(pub),
                    inclusionLine(w.log->treeSize()), "<anchor>", "PASS -> docker pull " + repo + "@" + kDigestA});
-  EXPECT_EQ(readFile(consumer.statePath()), before) << "no seen number for a digest";
+  // The state gains the record of the checkpoint checked, but no seen number for a digest.
+  EXPECT_EQ(readFile(consumer.statePath()).find(repo), std::string::npos) << "no seen number for a digest";
+  EXPECT_EQ(before.find(repo), std::string::npos);
 
   r = consumer.velmo({"verify", repo + "@" + kDigestB});
   expectRefusal(r, 1, "");
