@@ -279,7 +279,9 @@ Status watch(Cli& c, const Args& args, Monitor& m);
 Status monitor(Cli& c, const Args& args) {
   Monitor m{c, {}, wantsJson(args), std::nullopt, {}, 0, 0};
   Status s = watch(c, args, m);
-  if (!s && m.json) {
+  // An exit error without a message is the run's verdict (findings), already summed up.
+  const Error* verdict = s ? nullptr : FindExit(s.error());
+  if (!s && m.json && !(verdict && verdict->msg.empty())) {
     // One object for the failure, as the other commands give with --output json; the failure
     // still goes to the error stream as well.
     const Error* x = FindExit(s.error());
@@ -382,6 +384,7 @@ Status watch(Cli& c, const Args& args, Monitor& m) {
   std::optional<std::string> lastFailure;
   for (;;) {
     auto trusted = round();
+    c.out.flush();  // a watcher reading through a pipe or a file sees each round as it ends
     if (follow && stopRequested) break;
     if (!trusted) {
       // Under --follow a log that cannot be reached or read is tried again at the next interval;
@@ -393,6 +396,7 @@ Status watch(Cli& c, const Args& args, Monitor& m) {
       }
       lastFailure = trusted.error().msg;
       m.failed(*lastFailure, std::chrono::duration_cast<std::chrono::seconds>(*every));
+      c.out.flush();
     } else {
       lastFailure.reset();
       if (!*trusted || !follow) break;

@@ -117,7 +117,9 @@ TEST_F(Commands, LogSaysWhatItCheckedAndWarnsOfContradictions) {
     SCOPED_TRACE(c.name);
     TempHome fresh;
     log.serve(server);
-    if (c.withCopy) ASSERT_EQ(run({"bundle", "localhost:5000/acme/app:1"}).status, 0);
+    if (c.withCopy) {
+      ASSERT_EQ(run({"bundle", "localhost:5000/acme/app:1"}).status, 0);
+    }
     c.shown->serve(server);
 
     Run r = run({"log", "--output", "json"});
@@ -148,7 +150,9 @@ TEST_F(Commands, LogSaysWhatItCheckedAndWarnsOfContradictions) {
     EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 6);
     EXPECT_NE(r.out.find("tree size   " + comma(c.shown->cp.TreeSize) + "\n"), std::string::npos);
     for (const std::string& w : c.warnings) EXPECT_NE(r.err.find("WARN " + w + "\n"), std::string::npos) << r.err;
-    if (c.warnings.empty()) EXPECT_EQ(r.err.find("WARN"), std::string::npos) << r.err;
+    if (c.warnings.empty()) {
+      EXPECT_EQ(r.err.find("WARN"), std::string::npos) << r.err;
+    }
   }
 }
 

@@ -120,6 +120,38 @@ TEST(Monitor, WhatTheLogSaysAboutMyKeysAndRepositories) {
   EXPECT_EQ(r.status, 2);
 }
 
+// A witness record that agrees with the tag's newest statement is labelled as that statement is:
+// ours for the watcher's own tag, foreign for a tag another root signed under the watched prefix.
+TEST(Monitor, WitnessRecordsFollowTheirStatement) {
+  World& w = world();
+  TempDir dir;
+  LogServer log(dir.path(), {"--witness", "--witness-allow", "127.0.0.1"});
+  User me(log.url());
+  makeKey(me, "acme");
+  User other(log.url());
+  makeKey(other, "other");
+  const std::string repo = repoOf(w.registry->host());
+  const std::string path = repo.substr(repo.find('/') + 1);
+  w.registry->push(path, "1.0", "mine");
+  w.registry->push(path + "-theirs", "1.0", "theirs");
+  ok(me, {"sign", repo + ":1.0", "--name", "acme"});
+  ok(other, {"sign", repo + "-theirs:1.0", "--name", "other"});
+
+  const Outcome r = me.velmo({"monitor", "--name", "acme", "--repo", repo + "*"});
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  auto witnesses = [&](const std::string& word) {
+    std::vector<std::string> out;
+    for (const std::string& l : withWord(r, word))
+      if (l.find("  witness  ") != std::string::npos) out.push_back(l);
+    return out;
+  };
+  ASSERT_EQ(witnesses("ours").size(), 1u) << r.out;
+  EXPECT_NE(witnesses("ours")[0].find(repo + ":1.0"), std::string::npos) << r.out;
+  ASSERT_EQ(witnesses("foreign").size(), 1u) << r.out;
+  EXPECT_NE(witnesses("foreign")[0].find(repo + "-theirs:1.0"), std::string::npos) << r.out;
+  EXPECT_TRUE(witnesses("moved").empty()) << r.out;
+}
+
 // Refusals: each ends with status 2 and its message, and with --output json also with one JSON
 // object on standard output that says so. None of them moves the monitor's place.
 TEST(Monitor, RefusalsAnswerInTheirFormat) {
@@ -147,7 +179,9 @@ TEST(Monitor, RefusalsAnswerInTheirFormat) {
     args.insert(args.end(), c.args.begin(), c.args.end());
     Outcome r = me.velmo(args);
     EXPECT_EQ(r.status, 2) << r.out << r.err;
-    if (!c.err.empty()) EXPECT_EQ(r.err, "velmo: " + c.err + "\n");
+    if (!c.err.empty()) {
+      EXPECT_EQ(r.err, "velmo: " + c.err + "\n");
+    }
     EXPECT_EQ(r.out.find('{'), std::string::npos) << r.out;
 
     args.insert(args.end(), {"--output", "json"});
