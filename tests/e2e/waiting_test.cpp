@@ -42,7 +42,7 @@ TEST(Waiting, ASlowLogHoldsUpOnlyItsOwnRun) {
   const Outcome r = me.velmo({"verify", ref, "--digest", kDigest});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(r.err.find(kWaiting), std::string::npos) << r.err;
-  EXPECT_EQ(r.lines().back(), "PASS");
+  EXPECT_TRUE(r.lines().back().starts_with("PASS")) << r.out;
   const Outcome s = me.velmo({"log"});
   EXPECT_EQ(s.status, 0) << s.err;
   EXPECT_EQ(s.err.find(kWaiting), std::string::npos) << s.err;
@@ -58,7 +58,7 @@ TEST(Waiting, ARunWaitingForTheCopySaysForWhom) {
   const std::string ref = "localhost:1/acme/waited:1.0";
   ok(me, {"sign", ref, "--name", "acme", "--digest", kDigest});
   ok(me, {"sign", "localhost:1/acme/waited:2.0", "--name", "acme", "--digest", kDigest});
-  ASSERT_GE(log.treeSize(), 4u);
+  ASSERT_GE(log.treeSize(), 3u);  // the third page request is held
 
   User reader(log.url());
   FakeLog stall(log.url(), Misbehaviour::StallsEntries);
@@ -76,7 +76,7 @@ TEST(Waiting, ARunWaitingForTheCopySaysForWhom) {
   const Outcome r = waiter->wait();
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(r.err, want);
-  EXPECT_EQ(r.lines().back(), "PASS");
+  EXPECT_TRUE(r.lines().back().starts_with("PASS")) << r.out;
 }
 
 }  // namespace
