@@ -154,6 +154,13 @@ int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return (*cancelled)() ? 1 : 0;
 }
 
+// A small answer that missed its deadline.
+Unexpected late(const Link& link) {
+  const std::string within = link.deadlineMs % 1000 == 0 ? std::to_string(link.deadlineMs / 1000) + " s"
+                                                         : std::to_string(link.deadlineMs) + " ms";
+  return Err("the log at " + link.base + " did not answer: no complete answer within " + within);
+}
+
 constexpr int kMaxRedirects = 10;
 // An answer slower than this, over a whole stall window, counts as stalled.
 constexpr long kFloorBytesPerSecond = 1024;
@@ -279,9 +286,7 @@ Status transfer(const Link& link, std::string_view path, const std::string_view*
     }
     if (rc == CURLE_ABORTED_BY_CALLBACK) return Err("the log at " + base + " did not answer: interrupted");
     if (rc == CURLE_OPERATION_TIMEDOUT && link.due && Clock::now() >= *link.due) {
-      const std::string within = link.deadlineMs % 1000 == 0 ? std::to_string(link.deadlineMs / 1000) + " s"
-                                                             : std::to_string(link.deadlineMs) + " ms";
-      return Err("the log at " + base + " did not answer: no complete answer within " + within);
+      return late(link);
     }
     if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && answer.cut)) {
       const std::string why = errbuf[0] ? errbuf : curl_easy_strerror(rc);
@@ -291,9 +296,7 @@ Status transfer(const Link& link, std::string_view path, const std::string_view*
     }
     if (redirect.empty()) break;
     if (link.due && Clock::now() >= *link.due) {
-      const std::string within = link.deadlineMs % 1000 == 0 ? std::to_string(link.deadlineMs / 1000) + " s"
-                                                             : std::to_string(link.deadlineMs) + " ms";
-      return Err("the log at " + base + " did not answer: no complete answer within " + within);
+      return late(link);
     }
     if (hops == kMaxRedirects)
       return Err("the log at " + base + " did not answer: more than " + std::to_string(kMaxRedirects) +
