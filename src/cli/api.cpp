@@ -220,8 +220,8 @@ CURLcode perform(CURL* h, const Link& link, const std::string& url, const std::s
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, kFloorBytesPerSecond);
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, std::max(1L, (link.stallMs + 999) / 1000));
   if (link.due) {
-    const long left = static_cast<long>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(*link.due - Clock::now()).count());
+    // Rounded up, so that curl's limit never ends before the deadline itself.
+    const long left = static_cast<long>(std::chrono::ceil<std::chrono::milliseconds>(*link.due - Clock::now()).count());
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, std::max(1L, left));
   }
   if (link.cancelled && *link.cancelled) {
@@ -285,7 +285,7 @@ Status transfer(const Link& link, std::string_view path, const std::string_view*
                  " limit");
     }
     if (rc == CURLE_ABORTED_BY_CALLBACK) return Err("the log at " + base + " did not answer: interrupted");
-    if (rc == CURLE_OPERATION_TIMEDOUT && link.due && Clock::now() >= *link.due) {
+    if (rc == CURLE_OPERATION_TIMEDOUT && link.due && Clock::now() + std::chrono::milliseconds(10) >= *link.due) {
       return late(link);
     }
     if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && answer.cut)) {
