@@ -85,14 +85,14 @@ TEST(AnswerLimits, AnswersOverTheirCapNameIt) {
   }
 }
 
-// A log that drips its checkpoint faster than the stall floor: the answer never stalls, and only
-// the overall deadline ends it. Pages of entries have no such deadline.
+// A log that drips its checkpoint faster than the stall floor (as one at 2 KB/s would, for hours):
+// the answer never stalls, and only the overall deadline ends it. Pages have no such deadline.
 TEST(AnswerLimits, DrippedSmallAnswersEndAtTheDeadline) {
   auto drip = [](const std::string& record, int pieces, int pauseMs) {
     return [=](const httplib::Request&, httplib::Response& r) {
       r.set_chunked_content_provider("application/json", [=](size_t, httplib::DataSink& sink) {
         if (!sink.write(record.data(), record.size())) return false;
-        const std::string blanks(400, ' ');  // 2 KB/s at 200 ms a piece
+        const std::string blanks(2000, ' ');  // 10 KB/s at 200 ms a piece: far above the stall floor
         for (int i = 0; i < pieces; ++i) {
           std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
           if (!sink.write(blanks.data(), blanks.size())) return false;
@@ -105,7 +105,9 @@ TEST(AnswerLimits, DrippedSmallAnswersEndAtTheDeadline) {
   ScriptedServer s;
   s.on("/api/v1/checkpoint", drip(R"({"tree_size":1})", 1000, 200));
   s.on("/api/v1/entries", drip(R"({"entries":[]})", 12, 200));
-  ApiClient api(s.base(), 1000, kMaxAnswer, 1500);
+  // A stall window much longer than the deadline, so that only the deadline can end the answer,
+  // however slowly this machine runs the server.
+  ApiClient api(s.base(), 10000, kMaxAnswer, 1500);
   auto cp = api.checkpoint();
   ASSERT_FALSE(cp);
   EXPECT_EQ(cp.error().msg, "the log at " + s.base() + " did not answer: no complete answer within 1500 ms");
