@@ -4,6 +4,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <chrono>
 #include <mutex>
 #include <optional>
 
@@ -24,19 +25,46 @@ struct Answer {
   std::string body;
   size_t cap = 0;
   bool cut = false;
+  CURL* handle = nullptr;  // asked for the announced length when the body starts
 };
+
+// Room for need bytes in the body without ever holding more than the cap: the announced length
+// exactly, else powers of two, so that growing holds at most one and a half times the cap for a
+// moment and the cap once grown.
+void makeRoom(Answer& a, size_t need) {
+  if (need <= a.body.capacity()) return;
+  size_t room = std::max<size_t>(a.body.capacity(), 64u << 10);
+  while (room < need) room *= 2;
+  a.body.reserve(std::min(room, a.cap));
+}
 
 size_t onData(char* data, size_t size, size_t count, void* user) {
   auto* a = static_cast<Answer*>(user);
   const size_t len = size * count;
+  if (a->body.empty() && a->handle) {
+    curl_off_t announced = -1;
+    if (curl_easy_getinfo(a->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK && announced >= 0) {
+      if (static_cast<uint64_t>(announced) > a->cap) {
+        a->cut = true;  // refused before a byte of it is kept
+        return 0;
+      }
+      if (static_cast<size_t>(announced) > a->body.capacity()) a->body.reserve(static_cast<size_t>(announced));
+    }
+  }
   const size_t room = a->cap - a->body.size();
   if (len > room) {
-    a->body.append(data, room);
     a->cut = true;
-    return 0;  // stops the transfer: the body is cut here
+    return 0;  // stops the transfer: nothing past the cap is read
   }
+  makeRoom(*a, a->body.size() + len);
   a->body.append(data, len);
   return len;
+}
+
+// "256 MiB" for whole mebibytes, else the bytes.
+std::string capText(size_t cap) {
+  if (cap >= (1u << 20) && cap % (1u << 20) == 0) return std::to_string(cap >> 20) + " MiB";
+  return std::to_string(cap) + " bytes";
 }
 
 // True when the text can stand in a URL as it is: no blanks, control characters or bytes
@@ -108,13 +136,30 @@ Result<T> decode(Result<json::Value> v) {
 }
 
 
+using Clock = std::chrono::steady_clock;
+
 // The client's connection and settings, for one exchange.
 struct Link {
   std::shared_ptr<void>& curl;
   const std::string& base;
   long stallMs;
-  size_t maxAnswer;
+  size_t maxAnswer;                       // the cap of this answer
+  std::optional<Clock::time_point> due;   // the whole answer by then (small answers)
+  long deadlineMs = 0;                    // what due was set from
+  const std::function<bool()>* cancelled = nullptr;
 };
+
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  const auto* cancelled = static_cast<const std::function<bool()>*>(user);
+  return (*cancelled)() ? 1 : 0;
+}
+
+// A small answer that missed its deadline.
+Unexpected late(const Link& link) {
+  const std::string within = link.deadlineMs % 1000 == 0 ? std::to_string(link.deadlineMs / 1000) + " s"
+                                                         : std::to_string(link.deadlineMs) + " ms";
+  return Err("the log at " + link.base + " did not answer: no complete answer within " + within);
+}
 
 constexpr int kMaxRedirects = 10;
 // An answer slower than this, over a whole stall window, counts as stalled.
@@ -159,6 +204,7 @@ CURLcode perform(CURL* h, const Link& link, const std::string& url, const std::s
   answer.body.clear();
   answer.cap = link.maxAnswer;
   answer.cut = false;
+  answer.handle = h;
   errbuf[0] = 0;
   Headers headers;
   headers.add("Accept:");  // curl's default "Accept: */*" is not sent
@@ -173,6 +219,16 @@ CURLcode perform(CURL* h, const Link& link, const std::string& url, const std::s
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, link.stallMs);
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, kFloorBytesPerSecond);
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, std::max(1L, (link.stallMs + 999) / 1000));
+  if (link.due) {
+    // Rounded up, so that curl's limit never ends before the deadline itself.
+    const long left = static_cast<long>(std::chrono::ceil<std::chrono::milliseconds>(*link.due - Clock::now()).count());
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, std::max(1L, left));
+  }
+  if (link.cancelled && *link.cancelled) {
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, link.cancelled);
+  }
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);  // redirects are followed by hand, under the rule
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_USERAGENT, agent.c_str());
@@ -199,6 +255,7 @@ CURLcode perform(CURL* h, const Link& link, const std::string& url, const std::s
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, nullptr);
   curl_easy_setopt(h, CURLOPT_USERAGENT, nullptr);
+  answer.handle = nullptr;
   return rc;
 }
 
@@ -222,6 +279,15 @@ Status transfer(const Link& link, std::string_view path, const std::string_view*
   std::string redirect;
   for (int hops = 0;; ++hops) {
     const CURLcode rc = perform(h, link, url, body, answer, errbuf, status, redirect);
+    if (answer.cut && status < 300) {
+      answer.body = std::string();  // nothing of a refused answer is kept
+      return Err("the log's answer to " + std::string(path) + " is larger than the " + capText(link.maxAnswer) +
+                 " limit");
+    }
+    if (rc == CURLE_ABORTED_BY_CALLBACK) return Err("the log at " + base + " did not answer: interrupted");
+    if (rc == CURLE_OPERATION_TIMEDOUT && link.due && Clock::now() + std::chrono::milliseconds(10) >= *link.due) {
+      return late(link);
+    }
     if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && answer.cut)) {
       const std::string why = errbuf[0] ? errbuf : curl_easy_strerror(rc);
       // Headers arrived but the body broke off: a reading failure, not a missing answer.
@@ -229,6 +295,9 @@ Status transfer(const Link& link, std::string_view path, const std::string_view*
       return Err("the log at " + base + " did not answer: " + why);
     }
     if (redirect.empty()) break;
+    if (link.due && Clock::now() >= *link.due) {
+      return late(link);
+    }
     if (hops == kMaxRedirects)
       return Err("the log at " + base + " did not answer: more than " + std::to_string(kMaxRedirects) +
                  " redirects");
@@ -250,12 +319,18 @@ Status transfer(const Link& link, std::string_view path, const std::string_view*
 std::string QueryEscape(std::string_view s) { return escape(s, true); }
 std::string PathEscape(std::string_view s) { return escape(s, false); }
 
-ApiClient::ApiClient(std::string base, long stallMs, size_t maxAnswer)
-    : base_(std::move(base)), stallMs_(stallMs), maxAnswer_(maxAnswer) {}
+ApiClient::ApiClient(std::string base, long stallMs, size_t maxAnswer, long deadlineMs)
+    : base_(std::move(base)), stallMs_(stallMs), maxAnswer_(maxAnswer), deadlineMs_(deadlineMs) {}
 
-Result<json::Value> ApiClient::exchange(std::string_view path, const std::string_view* body) {
+Result<json::Value> ApiClient::exchange(std::string_view path, const std::string_view* body, bool small) {
   Answer answer;
-  VTRY(transfer(Link{curl_, base_, stallMs_, maxAnswer_}, path, body, answer));
+  Link link{curl_, base_, stallMs_, maxAnswer_, std::nullopt, 0, &cancelled};
+  if (small) {
+    link.maxAnswer = std::min(maxAnswer_, kMaxSmallAnswer);
+    link.due = Clock::now() + std::chrono::milliseconds(deadlineMs_);
+    link.deadlineMs = deadlineMs_;
+  }
+  VTRY(transfer(link, path, body, answer));
   return json::Parse(answer.body);
 }
 
@@ -290,7 +365,7 @@ Status ApiClient::eachPage(uint64_t n, uint64_t from,
   std::vector<logd::EntryView> page;
   while (got < n) {
     const std::string path = "/api/v1/entries?start=" + std::to_string(from + got) + "&limit=1000";
-    VTRY(transfer(Link{curl_, base_, stallMs_, maxAnswer_}, path, nullptr, answer));
+    VTRY(transfer(Link{curl_, base_, stallMs_, maxAnswer_, std::nullopt, 0, &cancelled}, path, nullptr, answer));
     page.clear();
     VTRY(ReadEntryPage(answer.body, page));
     if (page.empty()) break;

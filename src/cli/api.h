@@ -14,21 +14,32 @@
 
 namespace velmo::cli {
 
-inline constexpr size_t kMaxAnswer = 268435456;  // 256 MiB
+inline constexpr size_t kMaxAnswer = 268435456;  // 256 MiB, a page of entries
 inline constexpr long kExchangeSeconds = 30;
+// Answers that are one small record (log key, checkpoint, lookups, key status, submissions) are
+// capped much lower, and must arrive whole within an overall deadline: a log that drips such an
+// answer cannot hold a run for longer.
+inline constexpr size_t kMaxSmallAnswer = 8u << 20;  // 8 MiB
+inline constexpr long kSmallAnswerSeconds = 60;
 
 // A failure to get an answer: "the log at %s did not answer: %v". An answer of status >= 300:
 // an api error (Error::httpStatus, apiCode) whose text is the server's "error" member or
 // "the log answered %d". A base address that does not form a valid URL: an exit error of
-// status 2. Answers longer than maxAnswer bytes are cut at that length.
+// status 2. An answer longer than its cap (maxAnswer for a page of entries, the smaller of
+// maxAnswer and kMaxSmallAnswer for the rest) is not read further and fails with
+// "the log's answer to <path> is larger than the <cap> limit"; the body is never held in more
+// than one buffer of at most the cap (exactly its length when the log announces it).
 //
-// Time: connecting and the start of each answer get stallMs; an answer then takes as long as it
-// needs, unless it stalls (less than 1 KB/s over a whole stallMs, rounded up to seconds).
+// Time: connecting and the start of each answer get stallMs; a page of entries then takes as
+// long as it needs, unless it stalls (less than 1 KB/s over a whole stallMs, rounded up to
+// seconds). A small answer must also be complete within deadlineMs of its request, redirects
+// included: "the log at %s did not answer: no complete answer within <n> s".
 // Redirects are followed (at most 10) only to https addresses or within the same plain-http
 // origin; any other target fails with "redirect to <scheme://host:port> refused".
 class ApiClient {
  public:
-  explicit ApiClient(std::string base, long stallMs = kExchangeSeconds * 1000, size_t maxAnswer = kMaxAnswer);
+  explicit ApiClient(std::string base, long stallMs = kExchangeSeconds * 1000, size_t maxAnswer = kMaxAnswer,
+                     long deadlineMs = kSmallAnswerSeconds * 1000);
   const std::string& base() const { return base_; }
 
   Result<json::Value> get(std::string_view path);
@@ -52,13 +63,20 @@ class ApiClient {
   // however it ends (done equal to total), with the entries done, the tree size asked for and
   // the bytes read so far. Unset by default.
   std::function<void(uint64_t done, uint64_t total, uint64_t bytes)> progress;
+  // Called once when this run has waited more than a second for another run's lock on this
+  // computer's copy of the log, with that run's pid (0 when unknown). Unset by default.
+  std::function<void(long pid)> waiting;
+  // Consulted while an exchange runs; true ends it at once ("interrupted"). Unset by default.
+  std::function<bool()> cancelled;
 
  private:
-  Result<json::Value> exchange(std::string_view path, const std::string_view* body);
+  // A small answer (the small cap and the deadline) unless small is false.
+  Result<json::Value> exchange(std::string_view path, const std::string_view* body, bool small = true);
 
   std::string base_;
   long stallMs_;
   size_t maxAnswer_;
+  long deadlineMs_;
   std::shared_ptr<void> curl_;  // one easy handle per client, so connections are reused
 };
 

@@ -33,6 +33,10 @@ void Cli::field(const std::string& name, json::Value v) {
     }
   fields.add(name, std::move(v));
 }
+void Cli::warn(const std::string& text) {
+  if (jsonOutput) warnings.push_back(text);
+  else err << "WARN " << text << "\n";
+}
 void Cli::field(const std::string& name, std::string v) { field(name, json::Value::String(std::move(v))); }
 void Cli::field(const std::string& name, uint64_t v) { field(name, json::Value::Uint(v)); }
 
@@ -98,6 +102,11 @@ Result<ApiClient*> Cli::client() {
   if (!acceptedServer(base)) return ExitErr(2, "VELMO_SERVER must be an https:// address");
   api_ = std::make_unique<ApiClient>(base);
   if (::isatty(STDERR_FILENO) == 1 && &err == &std::cerr) api_->progress = progressLine(err);
+  api_->waiting = [this](long pid) {
+    err << "waiting for another velmo run on this computer";
+    if (pid > 0) err << " (pid " << pid << ")";
+    err << "\n" << std::flush;
+  };
   return api_.get();
 }
 
@@ -279,6 +288,7 @@ std::string jsonReport(const std::string& command, const std::string& text, cons
     if (l == "PASS" || l.starts_with("PASS ")) verdict = "PASS";
     if (l.starts_with("DENY ")) verdict = "DENY";
   }
+  for (const std::string& w : c.warnings) warnings.push(json::Value::String(w));
   int status = 0;
   std::string error;
   if (!s) {

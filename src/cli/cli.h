@@ -39,6 +39,10 @@ class Cli {
   void field(const std::string& name, std::string v);
   void field(const std::string& name, uint64_t v);
   json::Value fields = json::Value::Object();
+  // Warnings that are not lines of the output stream: "WARN " and the text on the error stream,
+  // or, with --output json, among the report's "warnings".
+  void warn(const std::string& text);
+  std::vector<std::string> warnings;
 
  private:
   std::unique_ptr<ApiClient> api_;

@@ -1,12 +1,15 @@
 // The log and bundle commands: show the log and its pinned key; export the whole checked log.
 #include <algorithm>
 #include <cstdio>
+#include <optional>
 
 #include "cli/api.h"
 #include "cli/cli.h"
 #include "cli/home.h"
 #include "cli/snapshot.h"
+#include "crypto/sha256.h"
 #include "mirror/mirror.h"
+#include "tlog/tlog.h"
 #include "ref/ref.h"
 
 namespace velmo::cli {
@@ -22,17 +25,23 @@ std::string sizeText(uint64_t bytes) {
 }
 
 // This computer's copy of the log, once there is one: its size, its bytes on disk and the
-// checkpoint it was last checked against. Read as it is; the log command does not sync it.
-Status mirrorLine(Cli& c, const keys::PublicKey& pub) {
-  VASSIGN(std::string h, home());
-  VASSIGN(std::string dir, mirror::DirFor(h, pub.id));
-  auto summary = peekChecked(dir, pub);
+// checkpoint it was last checked against. Checked as it is (note, tree, lookup rows), not synced.
+// Nothing when there is no copy yet (or it cannot be read, which a line on the error stream says).
+std::optional<mirror::Summary> copyOf(Cli& c, ApiClient& api, const keys::PublicKey& pub) {
+  auto h = home();
+  if (!h) return std::nullopt;
+  auto dir = mirror::DirFor(*h, pub.id);
+  if (!dir) return std::nullopt;
+  auto summary = peekChecked(*dir, pub, api.waiting);
   if (!summary) {
-    c.err << "mirror      " << dir << " cannot be read: " << summary.error().msg << "\n";
-    return {};
+    c.err << "mirror      " << *dir << " cannot be read: " << summary.error().msg << "\n";
+    return std::nullopt;
   }
-  if (!*summary || !(*summary)->checkpoint) return {};  // no copy yet: nothing to add
-  const mirror::Summary& m = **summary;
+  if (!*summary || !(*summary)->checkpoint) return std::nullopt;  // no copy yet: nothing to add
+  return std::move(**summary);
+}
+
+void mirrorLine(Cli& c, const mirror::Summary& m) {
   c.field("mirror", json::Value::Object()
                         .add("entries", json::Value::Uint(m.size))
                         .add("bytes", json::Value::Uint(m.bytes))
@@ -43,11 +52,26 @@ Status mirrorLine(Cli& c, const keys::PublicKey& pub) {
   c.err << "mirror      " << comma(m.size) << " entries, " << sizeText(m.bytes) << " on disk, checked against checkpoint "
         << comma(m.checkpoint->TreeSize) << " (" << m.checkpoint->Time << ", root " << m.checkpoint->Root.substr(0, 16)
         << "...)\n";
+}
+
+// Whether the checkpoint record is the log's own: its note signed by the pinned key, naming the
+// record's size and root, and hashing to its note hash. Empty when it is; else why not.
+std::string signatureProblem(const logd::CheckpointView& v, const keys::PublicKey& pub) {
+  auto cp = cpOf(v);
+  if (!cp) return "the checkpoint record is malformed (" + cp.error().msg + ")";
+  auto head = tlog::VerifyNote(cp->Note, pub);
+  if (!head) return "the checkpoint's signature does not verify under the pinned log key";
+  if (head->size != cp->TreeSize || head->root != cp->Root) return "the checkpoint's fields do not match its signed note";
+  if (crypto::Sha256(cp->Note) != cp->NoteHash) return "the checkpoint's note hash does not match its note";
   return {};
 }
 
 }  // namespace
 
+// The lines show the checkpoint as the server reports it. Beside them this computer checks what
+// it can without downloading entries: the note's signature under the pinned key, and the
+// reported tree against the copy's checked checkpoint. The JSON report says which figures were
+// checked and which are only the server's claim; contradictions are warnings.
 Status logInfo(Cli& c, const Args&) {
   VASSIGN(ApiClient * api, c.client());
   VASSIGN(State st, loadState());
@@ -78,7 +102,29 @@ Status logInfo(Cli& c, const Args&) {
   c.line("root        " + cp->Root);
   c.line("checkpoint  " + cp->Time + " (" + std::to_string(cp->AgeSeconds) + "s ago)");
   c.line("anchor      not anchored: Solana program not deployed");
-  return mirrorLine(c, pub);
+
+  const std::string problem = signatureProblem(*cp, pub);
+  json::Value checked = json::Value::Array(), claimed = json::Value::Array();
+  checked.push(json::Value::String("log_key"));  // compared with the pin above
+  for (const char* f : {"tree_size", "root"}) (problem.empty() ? checked : claimed).push(json::Value::String(f));
+  // The display time and age are never part of what the log signs.
+  for (const char* f : {"checkpoint_time", "checkpoint_age_seconds"}) claimed.push(json::Value::String(f));
+  c.field("checkpoint_signature", problem.empty() ? std::string("valid") : std::string("invalid"));
+  c.field("checked", std::move(checked));
+  c.field("claimed", std::move(claimed));
+  if (!problem.empty()) c.warn(problem + ": the tree size and root shown are the server's claim, not checked");
+
+  const auto copy = copyOf(c, *api, pub);
+  if (!copy) return {};
+  mirrorLine(c, *copy);
+  const logd::CheckpointView& mine = *copy->checkpoint;
+  if (cp->TreeSize < mine.TreeSize)
+    c.warn("the log claims " + comma(cp->TreeSize) + " entries, fewer than the " + comma(mine.TreeSize) +
+           " this computer checked (root " + mine.Root + ")");
+  else if (cp->TreeSize == mine.TreeSize && cp->Root != mine.Root)
+    c.warn("the log claims root " + cp->Root + " for " + comma(cp->TreeSize) + " entries; this computer checked root " +
+           mine.Root + " for them");
+  return {};
 }
 
 Status bundle(Cli& c, const Args& args) {

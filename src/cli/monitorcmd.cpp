@@ -39,8 +39,13 @@ struct Finding {
   std::string kind, repo, tag, digest, keyID;
 };
 
-// The newest tag statement seen so far per repository and tag, for witness records.
-using Newest = std::map<std::string, std::pair<int64_t, std::string>>;
+// The newest tag statement seen so far per repository and tag, for witness records: its number,
+// digest and key.
+struct Latest {
+  int64_t seq = 0;
+  std::string digest, keyID;
+};
+using Newest = std::map<std::string, Latest>;
 
 // The statement inside a logged envelope, when it reads as JSON.
 std::optional<std::string> payloadOf(std::string_view body) {
@@ -69,7 +74,7 @@ std::optional<Finding> judge(const tlog::Entry& e, const Watch& w, Newest& newes
     auto t = statement::DecodeTag(*payload);
     if (!t) return std::nullopt;
     auto& latest = newest[t->Repo + ":" + t->TagName];
-    if (t->Seq >= latest.first) latest = {t->Seq, t->Digest};
+    if (t->Seq >= latest.seq) latest = {t->Seq, t->Digest, t->KeyID};
     if (!(w.mine(t->KeyID) || w.repo(t->Repo))) return std::nullopt;
     f.repo = t->Repo, f.tag = t->TagName, f.digest = t->Digest, f.keyID = t->KeyID;
     f.word = w.mine(t->KeyID) ? "ours" : "foreign";
@@ -93,8 +98,10 @@ std::optional<Finding> judge(const tlog::Entry& e, const Watch& w, Newest& newes
     auto x = statement::DecodeWitness(*payload);
     if (!x || !w.repo(x->Repo)) return std::nullopt;
     f.repo = x->Repo, f.tag = x->TagName, f.digest = x->Digest;
+    // A record that agrees with the tag's newest statement is labelled as that statement is.
     auto it = newest.find(x->Repo + ":" + x->TagName);
-    f.word = (it == newest.end() || it->second.second != x->Digest) ? "moved" : "ours";
+    if (it == newest.end() || it->second.digest != x->Digest) f.word = "moved";
+    else f.word = w.mine(it->second.keyID) ? "ours" : "foreign";
     return f;
   }
   return std::nullopt;
@@ -140,6 +147,7 @@ struct Monitor {
   std::optional<uint64_t> since;
   Totals totals;
   uint64_t reached = 0;
+  uint64_t failures = 0;  // rounds that could not read the log, under --follow
 
   void report(const Finding& f) {
     totals.words[f.word]++;
@@ -154,13 +162,18 @@ struct Monitor {
     std::ostringstream notes;
     VASSIGN(State st, loadState());
     auto ls = st.Logs.find(api.base());
+    const bool asked = since.has_value();
     const uint64_t from = since ? *since : (ls != st.Logs.end() && ls->second.Monitor ? *ls->second.Monitor : 0);
-    since.reset();  // --since applies to the first round only
     std::vector<Finding> found;
     uint64_t read = 0;
     VASSIGN(Result<uint64_t> checked, onCopy(api, pub, snap, notes, nullptr, [&](Synced& synced) -> Result<uint64_t> {
       found.clear();
       read = 0;
+      // An index past the log's end would be saved as the place to start from, and every entry
+      // logged below it later would go unread.
+      if (asked && from > synced.cp.TreeSize)
+        return ExitErr(2, "--since " + std::to_string(from) + " is beyond the log's " + comma(synced.cp.TreeSize) +
+                              " entries");
       VTRY(synced.copy.ScanChecked(from, [&](const tlog::Entry& e) -> Status {
         ++read;
         Newest newest;
@@ -195,14 +208,30 @@ struct Monitor {
       }
       return false;
     }
+    since.reset();  // --since applies to the first round that reads the log
     totals.read += read;
     for (const Finding& f : found) report(f);
     reached = *checked;
     if (ls != st.Logs.end()) {
-      ls->second.Monitor = std::max<uint64_t>(reached, from);
+      // Never past the checkpoint that was read: a place beyond it (left by an older version)
+      // comes back to it, so that the entries the log adds there are read.
+      ls->second.Monitor = reached;
       VTRY(st.save());
     }
     return true;
+  }
+
+  // A round that could not reach or read the log, under --follow: one line, and another try.
+  void failed(const std::string& why, std::chrono::seconds retry) {
+    ++failures;
+    if (json) {
+      c.line(json::Write(json::Value::Object()
+                             .add("sync_failed", json::Value::Bool(true))
+                             .add("error", json::Value::String(why))
+                             .add("retry_in_seconds", json::Value::Uint(static_cast<uint64_t>(retry.count())))));
+      return;
+    }
+    c.line("!!  monitor    the log could not be read: " + why + "; trying again in " + policy::FormatDuration(retry));
   }
 
   void summary() {
@@ -218,16 +247,56 @@ struct Monitor {
                              .add("summary", json::Value::Bool(true))
                              .add("entries_read", json::Value::Uint(totals.read))
                              .add("findings", std::move(words))
-                             .add("checkpoint", json::Value::Uint(reached))));
+                             .add("checkpoint", json::Value::Uint(reached))
+                             .add("failed_syncs", json::Value::Uint(failures))));
       return;
     }
-    c.line("..  monitor    " + comma(totals.read) + " entries read; " + byWord + "; checkpoint " + comma(reached));
+    c.line("..  monitor    " + comma(totals.read) + " entries read; " + byWord + "; checkpoint " + comma(reached) +
+           (failures ? "; " + comma(failures) + (failures == 1 ? " sync" : " syncs") + " failed" : ""));
   }
 };
 
 }  // namespace
 
+namespace {
+
+// "--output json" (or -output json, --output=json) among the arguments, before they are parsed:
+// a run that fails on its flags still answers in JSON.
+bool wantsJson(const Args& args) {
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "--") break;
+    for (const std::string f : {"-output", "--output"}) {
+      if (args[i] == f + "=json" || (args[i] == f && i + 1 < args.size() && args[i + 1] == "json")) return true;
+    }
+  }
+  return false;
+}
+
+Status watch(Cli& c, const Args& args, Monitor& m);
+
+}  // namespace
+
 Status monitor(Cli& c, const Args& args) {
+  Monitor m{c, {}, wantsJson(args), std::nullopt, {}, 0, 0};
+  Status s = watch(c, args, m);
+  // An exit error without a message is the run's verdict (findings), already summed up.
+  const Error* verdict = s ? nullptr : FindExit(s.error());
+  if (!s && m.json && !(verdict && verdict->msg.empty())) {
+    // One object for the failure, as the other commands give with --output json; the failure
+    // still goes to the error stream as well.
+    const Error* x = FindExit(s.error());
+    json::Value v = json::Value::Object();
+    v.add("command", json::Value::String("monitor"));
+    v.add("exit_status", json::Value::Uint(static_cast<uint64_t>(x ? x->exitCode : 2)));
+    v.add("error", json::Value::String(x ? x->msg : s.error().msg));
+    c.line(json::Write(v));
+  }
+  return s;
+}
+
+namespace {
+
+Status watch(Cli& c, const Args& args, Monitor& m) {
   std::vector<std::string> names, repos;
   std::string name, repo, sinceText, interval, output;
   bool follow = false;
@@ -261,12 +330,16 @@ Status monitor(Cli& c, const Args& args) {
   if (!name.empty()) names.push_back(name);
   if (!repo.empty()) repos.push_back(repo);
   const std::string usage =
-      "velmo monitor --name <key name> | --repo <registry/path[*]> [--since N] [--follow [--interval 60s]] "
+      "velmo monitor --name <key name> [--repo <registry/path[*]>] [--since N] [--follow [--interval 60s]] "
       "[--output json]";
   if (!pos.empty() || (names.empty() && repos.empty())) return fail(usage);
   if (!output.empty() && output != "json") return fail("--output takes json");
+  // Without a key record nothing is the watcher's own, so every statement would be foreign and
+  // the run could never end well: say what to give instead.
+  if (names.empty())
+    return fail("monitor --repo needs --name <key name>: the keys of that record are the ones whose statements "
+                "are yours");
 
-  Monitor m{c, {}, output == "json", std::nullopt, {}, 0};
   for (const std::string& n : names) {
     VASSIGN(InfoAt at, readInfo(n));
     m.watch.keys.insert(at.info.KeyID);
@@ -285,9 +358,6 @@ Status monitor(Cli& c, const Args& args) {
   if (!every || *every < std::chrono::seconds(1)) return fail("--interval takes a duration of 1s or more, like 60s");
 
   VASSIGN(ApiClient * api, c.client());
-  VASSIGN(State st, loadState());
-  VASSIGN(logd::LogKey k, api->logKey());
-  VASSIGN(keys::PublicKey pub, pinned(c, st, api->base(), k));
 
   struct sigaction sa {};
   sa.sa_handler = onStop;
@@ -297,15 +367,40 @@ Status monitor(Cli& c, const Args& args) {
     stopRequested = 0;
     sigaction(SIGINT, &sa, &oldInt);
     sigaction(SIGTERM, &sa, &oldTerm);
+    api->cancelled = [] { return stopRequested != 0; };  // a signal ends an exchange under way too
   }
-  Status result;
-  for (;;) {
-    auto trusted = m.round(*api, pub);
-    if (!trusted) {
-      result = Fail(std::move(trusted).error());
-      break;
+  // The log key is fetched and pinned by the first round that gets an answer.
+  std::optional<keys::PublicKey> pub;
+  auto round = [&]() -> Result<bool> {
+    if (!pub) {
+      VASSIGN(State st, loadState());
+      VASSIGN(logd::LogKey k, api->logKey());
+      VASSIGN(keys::PublicKey p, pinned(c, st, api->base(), k));
+      pub = std::move(p);
     }
-    if (!*trusted || !follow) break;
+    return m.round(*api, *pub);
+  };
+  Status result;
+  std::optional<std::string> lastFailure;
+  for (;;) {
+    auto trusted = round();
+    c.out.flush();  // a watcher reading through a pipe or a file sees each round as it ends
+    if (follow && stopRequested) break;
+    if (!trusted) {
+      // Under --follow a log that cannot be reached or read is tried again at the next interval;
+      // decisions (a changed log key, a --since past the log) end the run, as does any failure
+      // of a single run.
+      if (!follow || FindExit(trusted.error())) {
+        result = Fail(std::move(trusted).error());
+        break;
+      }
+      lastFailure = trusted.error().msg;
+      m.failed(*lastFailure, std::chrono::duration_cast<std::chrono::seconds>(*every));
+      c.out.flush();
+    } else {
+      lastFailure.reset();
+      if (!*trusted || !follow) break;
+    }
     const auto until = std::chrono::steady_clock::now() + *every;
     while (!stopRequested && std::chrono::steady_clock::now() < until)
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -314,11 +409,15 @@ Status monitor(Cli& c, const Args& args) {
   if (follow) {
     sigaction(SIGINT, &oldInt, nullptr);
     sigaction(SIGTERM, &oldTerm, nullptr);
+    api->cancelled = nullptr;
   }
   if (!result) return result;
   m.summary();
   if (m.totals.alarm()) return ExitErr(1, "");
+  // Stopped while the log could not be read: the entries since the last good round are unread.
+  if (lastFailure) return ExitErr(2, "monitor stopped while the log could not be read: " + *lastFailure);
   return {};
 }
 
+}  // namespace
 }  // namespace velmo::cli

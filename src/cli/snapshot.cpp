@@ -720,13 +720,14 @@ Result<std::string> selfCheck(mirror::Mirror& m, const std::string& dir) {
 
 }  // namespace
 
-Result<std::optional<mirror::Summary>> peekChecked(const std::string& dir, const keys::PublicKey& pub) {
-  VASSIGN(std::optional<mirror::Summary> summary, mirror::Peek(dir));
+Result<std::optional<mirror::Summary>> peekChecked(const std::string& dir, const keys::PublicKey& pub,
+                                                  const mirror::LockWait& waiting) {
+  VASSIGN(std::optional<mirror::Summary> summary, mirror::Peek(dir, waiting));
   if (!summary || !summary->checkpoint) return summary;
   Snapshot s;
   s.Checkpoint = *summary->checkpoint;
   if (auto cp = checkedCheckpoint(s, pub); !cp) return Err("the log copy in " + dir + ": " + cp.error().msg);
-  VASSIGN(mirror::Mirror copy, mirror::Mirror::Open(dir, pub.id));
+  VASSIGN(mirror::Mirror copy, mirror::Mirror::Open(dir, pub.id, waiting));
   VASSIGN(std::string why, selfCheck(copy, dir));
   if (!why.empty()) return Err(why);
   return summary;
@@ -742,11 +743,12 @@ namespace {
 
 // Opens the copy for the log key; a damaged one is moved aside, with one line on notes, and an
 // empty copy takes its place.
-Result<mirror::Mirror> openCopy(const std::string& dir, std::string_view keyID, std::ostream& notes) {
+Result<mirror::Mirror> openCopy(const std::string& dir, std::string_view keyID, std::ostream& notes,
+                                const mirror::LockWait& waiting = {}) {
   for (int attempt = 0;; ++attempt) {
     std::string why;
     {
-      auto m = mirror::Mirror::Open(dir, std::string(keyID));
+      auto m = mirror::Mirror::Open(dir, std::string(keyID), waiting);
       if (m) {
         VASSIGN(why, selfCheck(*m, dir));
         if (why.empty()) return std::move(*m);
@@ -872,10 +874,9 @@ Result<Result<Synced>> syncCopy(ApiClient& api, const keys::PublicKey& pub, Snap
                                 const logd::LogKey* known) {
   VASSIGN(std::string h, home());
   VASSIGN(std::string dir, mirror::DirFor(h, pub.id));
-  VASSIGN(std::optional<CheckedTip> rec, checkedTip(pub.id));
-  VASSIGN(mirror::Mirror copy, openCopy(dir, pub.id, notes));
-  VASSIGN(mirror::Mirror::Tip stored, copy.ReadTip());
 
+  // The log's answers and the note's check come before the copy's lock: a slow log holds up
+  // this run alone, never another run on the same home.
   s.Format = std::string(kBundleFormat);
   s.Server = api.base();
   if (known) {
@@ -887,7 +888,19 @@ Result<Result<Synced>> syncCopy(ApiClient& api, const keys::PublicKey& pub, Snap
   auto cp = checkedCheckpoint(s, pub);
   if (!cp) return Result<Synced>(Fail(std::move(cp).error()));
 
+  VASSIGN(mirror::Mirror copy, openCopy(dir, pub.id, notes, api.waiting));
+  VASSIGN(mirror::Mirror::Tip stored, copy.ReadTip());
+  // What this computer checked before, read under the copy's lock: a run that held it may just
+  // have raised it.
+  VASSIGN(std::optional<CheckedTip> rec, checkedTip(pub.id));
   const uint64_t have = stored.size;
+  if (stored.checkpoint && cp->TreeSize < have) {
+    // Another run may have brought the copy past this checkpoint while this one waited for the
+    // lock: the log is asked once more before its smaller tree counts against it.
+    VASSIGN(s.Checkpoint, api.checkpoint());
+    cp = checkedCheckpoint(s, pub);
+    if (!cp) return Result<Synced>(Fail(std::move(cp).error()));
+  }
   if (stored.checkpoint && cp->TreeSize < have) return Result<Synced>(Fail(forkError(dir, s.Checkpoint, *stored.checkpoint)));
   const bool same = stored.checkpoint && cp->TreeSize == have && stored.checkpoint->Note == s.Checkpoint.Note;
   if (same) {

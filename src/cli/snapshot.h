@@ -147,7 +147,8 @@ auto onCopy(ApiClient& api, const keys::PublicKey& pub, Snapshot& s, std::ostrea
 // The copy's figures for display (mirror::Peek), given only when the copy passes its own check:
 // its checkpoint's note verifies under pub, its stored tree reaches that checkpoint's root and its
 // lookup rows match their digests. A copy that fails says why; it is not set aside here.
-Result<std::optional<mirror::Summary>> peekChecked(const std::string& dir, const keys::PublicKey& pub);
+Result<std::optional<mirror::Summary>> peekChecked(const std::string& dir, const keys::PublicKey& pub,
+                                                  const mirror::LockWait& waiting = {});
 
 // Moves a damaged copy's folder aside, with the line "..  mirror     <why>; moved to <path>, read
 // again from the log" on notes.

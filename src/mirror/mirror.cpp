@@ -1,6 +1,7 @@
 #include "mirror/mirror.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sqlite3.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -9,6 +10,9 @@
 #include <algorithm>
 #include <bit>
 #include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <thread>
 #include <cstring>
 #include <ctime>
 #include <map>
@@ -333,6 +337,39 @@ struct Mirror::Db {
   }
 };
 
+namespace {
+
+// The pid a lock holder wrote into the lock file, when that process still runs; else 0.
+long holderOf(int fd) {
+  char buf[32] = {0};
+  const ssize_t n = ::pread(fd, buf, sizeof buf - 1, 0);
+  if (n <= 0) return 0;
+  char* end = nullptr;
+  const long pid = std::strtol(buf, &end, 10);
+  if (pid <= 0 || end == buf) return 0;
+  if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno != EPERM) return 0;
+  return pid;
+}
+
+// Takes the lock (LOCK_EX or LOCK_SH) on fd. When another run holds it for more than a second,
+// waiting hears of it once, and the wait goes on without a limit: that run ends by itself.
+bool takeLock(int fd, int how, const LockWait& waiting) {
+  const auto start = std::chrono::steady_clock::now();
+  for (;;) {
+    if (::flock(fd, how | LOCK_NB) == 0) return true;
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) return false;
+    if (std::chrono::steady_clock::now() - start >= std::chrono::seconds(1)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (waiting) waiting(holderOf(fd));
+  while (::flock(fd, how) != 0)
+    if (errno != EINTR) return false;
+  return true;
+}
+
+}  // namespace
+
 Result<std::string> DirFor(const std::string& home, const std::string& keyID) {
   if (keyID.empty() || keyID.size() > 128) return Err("log key id " + keyID + " cannot name a folder");
   for (char ch : keyID)
@@ -341,16 +378,18 @@ Result<std::string> DirFor(const std::string& home, const std::string& keyID) {
   return home + "/mirror/" + keyID;
 }
 
-Result<Mirror> Mirror::Open(const std::string& dir, const std::string& keyID) {
+Result<Mirror> Mirror::Open(const std::string& dir, const std::string& keyID, const LockWait& waiting) {
   VTRY(MkdirAll(dir));
   Mirror m;
   m.dir_ = dir;
   const std::string lockPath = dir + "/lock";
   m.lockFd_ = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (m.lockFd_ < 0) return Err(sysError("open", lockPath, errno));
-  while (::flock(m.lockFd_, LOCK_EX) != 0) {
-    if (errno != EINTR) return Err(sysError("lock", lockPath, errno));
-  }
+  if (!takeLock(m.lockFd_, LOCK_EX, waiting)) return Err(sysError("lock", lockPath, errno));
+  // The holder's pid, for the message of a run that waits for it.
+  const std::string pid = std::to_string(::getpid()) + "\n";
+  const bool noted = ::ftruncate(m.lockFd_, 0) == 0 && ::pwrite(m.lockFd_, pid.data(), pid.size(), 0) > 0;
+  (void)noted;  // without it, only a waiting run's message lacks the pid
 
   m.db_ = new Db;
   m.db_->path = dir + "/" + kFile;
@@ -756,15 +795,13 @@ Result<std::string> MoveAside(const std::string& dir) {
   return to;
 }
 
-Result<std::optional<Summary>> Peek(const std::string& dir) {
+Result<std::optional<Summary>> Peek(const std::string& dir, const LockWait& waiting) {
   const std::string path = dir + "/" + kFile;
   if (::access(path.c_str(), F_OK) != 0) return std::optional<Summary>();
   // Waits, as Open does, for a run that is writing the copy.
   const std::string lockPath = dir + "/lock";
   const int lockFd = ::open(lockPath.c_str(), O_RDWR | O_CLOEXEC);
-  while (lockFd >= 0 && ::flock(lockFd, LOCK_SH) != 0) {
-    if (errno != EINTR) break;
-  }
+  if (lockFd >= 0) (void)takeLock(lockFd, LOCK_SH, waiting);
   struct Unlock {
     int fd;
     ~Unlock() {

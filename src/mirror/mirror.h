@@ -26,12 +26,17 @@ namespace velmo::mirror {
 // moves it aside and starts again. Errors with this code in Error::apiCode.
 inline constexpr const char* kDamaged = "mirror_damaged";
 
+// Told that a run waits for another run's lock on a copy, with the holder's pid (0: unknown).
+using LockWait = std::function<void(long pid)>;
+
 class Mirror {
  public:
   // Opens the copy in dir (made 0700 when missing; the database file is 0600) for the log key
   // keyID, creating an empty one on first use. Holds an exclusive lock on the folder until the
-  // Mirror is destroyed: other runs on the same home wait. A damaged copy fails with kDamaged.
-  static Result<Mirror> Open(const std::string& dir, const std::string& keyID);
+  // Mirror is destroyed: other runs on the same home wait (waiting, when set, is called once
+  // after a second of it, with the pid the holder wrote into the lock file, 0 when unknown). A
+  // damaged copy fails with kDamaged.
+  static Result<Mirror> Open(const std::string& dir, const std::string& keyID, const LockWait& waiting = {});
   Mirror(Mirror&&) noexcept;
   Mirror& operator=(Mirror&&) = delete;
   Mirror(const Mirror&) = delete;
@@ -140,6 +145,6 @@ struct Summary {
   uint64_t bytes = 0;
   std::optional<logd::CheckpointView> checkpoint;
 };
-Result<std::optional<Summary>> Peek(const std::string& dir);
+Result<std::optional<Summary>> Peek(const std::string& dir, const LockWait& waiting = {});
 
 }  // namespace velmo::mirror

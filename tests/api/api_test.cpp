@@ -244,13 +244,14 @@ TEST(ClientTransport, AnswersAreCutAtTheCap) {
   ASSERT_FALSE(whole);
   EXPECT_EQ(whole.error().msg, "invalid character 'x' after top-level value");
 
+  // Past the cap nothing is read, not even a record that would be complete: the message names it.
   ApiClient capped(s.base(), 5000, 1000);
   auto cut = capped.logKey();
-  ASSERT_TRUE(cut) << cut.error().msg;
-  EXPECT_EQ(cut->KeyID, "k");
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().msg, "the log's answer to /api/v1/log-key is larger than the 1000 bytes limit");
   auto cutRecord = capped.checkpoint();
   ASSERT_FALSE(cutRecord);
-  EXPECT_EQ(cutRecord.error().msg, "unexpected end of JSON input");
+  EXPECT_EQ(cutRecord.error().msg, "the log's answer to /api/v1/checkpoint is larger than the 1000 bytes limit");
 }
 
 TEST(ClientTransport, AddressesThatAreNotURLs) {

@@ -6,6 +6,7 @@
 
 #include "cli/cli.h"
 #include "cli/snapshot.h"
+#include "json/json.h"
 #include "fake_log.h"
 #include "temp_home.h"
 
@@ -78,6 +79,81 @@ TEST_F(Commands, LogShowsTheCopyOnceThereIsOne) {
                              log.cp.Root.substr(0, 16) + "...)\n"))
       << last;
   EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 6);  // the log's six lines, as before
+}
+
+// The log command shows the server's checkpoint as it reports it; its JSON report says which of
+// the figures this computer checked (the note's signature under the pinned key) and which are the
+// server's word alone, and warns when they contradict the copy's checked checkpoint.
+TEST_F(Commands, LogSaysWhatItCheckedAndWarnsOfContradictions) {
+  const std::vector<std::string> allClaims{"tree_size", "root", "checkpoint_time", "checkpoint_age_seconds"};
+  const std::vector<std::string> displayOnly{"checkpoint_time", "checkpoint_age_seconds"};
+  SignedLog fork = SignedLog::Make(LogKey(), 4);
+  fork.entries[3].Body = "{\"payload\":\"another history\"}";
+  fork.sign(4);
+  SignedLog shorter = log;
+  shorter.sign(2);
+  SignedLog tampered = log;
+  tampered.cp.TreeSize = UINT64_MAX;
+  struct Case {
+    const char* name;
+    const SignedLog* shown;
+    bool withCopy;  // a copy at the honest log's 4 entries exists
+    std::string signature;
+    std::vector<std::string> claimed, warnings;
+  };
+  const Case cases[] = {
+      {"honest, no copy", &log, false, "valid", displayOnly, {}},
+      {"honest, with copy", &log, true, "valid", displayOnly, {}},
+      {"tampered size", &tampered, true, "invalid", allClaims,
+       {"the checkpoint's fields do not match its signed note: the tree size and root shown are the server's claim, "
+        "not checked"}},
+      {"signed, but shorter than the copy", &shorter, true, "valid", displayOnly,
+       {"the log claims 2 entries, fewer than the 4 this computer checked (root " + log.cp.Root + ")"}},
+      {"signed, another root at the copy's size", &fork, true, "valid", displayOnly,
+       {"the log claims root " + fork.cp.Root + " for 4 entries; this computer checked root " + log.cp.Root +
+        " for them"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempHome fresh;
+    log.serve(server);
+    if (c.withCopy) {
+      ASSERT_EQ(run({"bundle", "localhost:5000/acme/app:1"}).status, 0);
+    }
+    c.shown->serve(server);
+
+    Run r = run({"log", "--output", "json"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    auto v = json::Parse(r.out);
+    ASSERT_TRUE(v) << r.out;
+    std::string signature;
+    EXPECT_TRUE(json::Get(*v, "checkpoint_signature", signature));
+    EXPECT_EQ(signature, c.signature);
+    auto texts = [&](const char* name) {
+      std::vector<std::string> out;
+      if (const json::Value* list = v->find(name))
+        for (const json::Value& item : list->items) out.push_back(item.text);
+      return out;
+    };
+    EXPECT_EQ(texts("claimed"), c.claimed);
+    std::vector<std::string> checked{"log_key"};
+    if (c.signature == "valid") checked.insert(checked.end(), {"tree_size", "root"});
+    EXPECT_EQ(texts("checked"), checked);
+    EXPECT_EQ(texts("warnings"), c.warnings);
+    uint64_t size = 0;
+    EXPECT_TRUE(json::Get(*v, "tree_size", size));
+    EXPECT_EQ(size, c.shown->cp.TreeSize);  // the server's figure, as the lines show it
+
+    // In lines: the six lines as ever; the warnings on the error stream.
+    r = run({"log"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 6);
+    EXPECT_NE(r.out.find("tree size   " + comma(c.shown->cp.TreeSize) + "\n"), std::string::npos);
+    for (const std::string& w : c.warnings) EXPECT_NE(r.err.find("WARN " + w + "\n"), std::string::npos) << r.err;
+    if (c.warnings.empty()) {
+      EXPECT_EQ(r.err.find("WARN"), std::string::npos) << r.err;
+    }
+  }
 }
 
 TEST_F(Commands, LogFailures) {

@@ -110,6 +110,25 @@ struct FakeLog::Impl {
         return;
       }
     }
+    if (mode == Misbehaviour::DripsCheckpoint && req.path == "/api/v1/checkpoint") {
+      auto r = up.Get(req.target);
+      const std::string record = r ? r->body : "";
+      res.set_chunked_content_provider("application/json", [this, record](size_t, httplib::DataSink& sink) {
+        holding = true;
+        if (!sink.write(record.data(), record.size())) return false;
+        const std::string blanks(400, ' ');
+        for (;;) {
+          {
+            std::unique_lock<std::mutex> l(mu);
+            if (released.wait_for(l, std::chrono::milliseconds(200), [this] { return releasing; })) break;
+          }
+          if (!sink.write(blanks.data(), blanks.size())) return false;
+        }
+        sink.done();
+        return true;
+      });
+      return;
+    }
     if (mode == Misbehaviour::StallsEntries && req.path == "/api/v1/entries") {
       std::unique_lock<std::mutex> l(mu);
       if (++entryRequests >= 3) {

@@ -16,6 +16,7 @@ enum class Misbehaviour {
   OtherBody,        // the acceptance answer names another body
   IndexBeyond,      // the acceptance answer names an index beyond the tree
   StallsEntries,    // entry pages of one entry each, and from the third on no answer at all
+  DripsCheckpoint,  // the checkpoint record, then blanks at about 2 KB/s until the fake goes away
 };
 
 class FakeLog {
@@ -23,7 +24,7 @@ class FakeLog {
   FakeLog(const std::string& upstream, Misbehaviour m);
   ~FakeLog();
   std::string url() const;
-  bool stalled() const;  // an entry request is being held (StallsEntries)
+  bool stalled() const;  // an entry request is being held (StallsEntries), or a checkpoint dripped
 
   struct Impl;
 

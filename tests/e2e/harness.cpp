@@ -174,6 +174,9 @@ Running::~Running() {
   }
 }
 
+std::string Running::errSoFar() const { return readFile(io_ / "err"); }
+std::string Running::outSoFar() const { return readFile(io_ / "out"); }
+
 Outcome Running::wait() {
   Outcome r;
   r.status = waitFor(std::exchange(pid_, -1));

@@ -53,6 +53,8 @@ class Running {
   ~Running();
   pid_t pid() const { return pid_; }
   Outcome wait();  // what it printed and how it ended (128 + the signal that ended it)
+  std::string errSoFar() const;  // what it has written to standard error so far
+  std::string outSoFar() const;  // and to standard output
 
  private:
   TempDir io_;

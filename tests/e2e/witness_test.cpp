@@ -142,14 +142,14 @@ TEST(Witness, RecordsWhatTheRegistryServedAndConsumersCanRequireIt) {
   EXPECT_TRUE(std::regex_search(metrics.body, std::regex("\nvelmo_store_bytes [1-9][0-9]*\n"))) << metrics.body;
 
   // A statement for a digest the registry does not serve: the log's witness records where the tag
-  // really points, and a monitor of the repository calls that record "moved". Earlier records
-  // agreed with the statement they followed.
+  // really points, and the publisher's monitor of the repository calls that record "moved". Earlier
+  // records agreed with the publisher's statements they followed: theirs.
   const std::string elsewhere = "sha256:" + std::string(64, 'c');
   ok(pub, {"sign", repo + ":1.0", "--name", "acme", "--digest", elsewhere});
   all = entries(log);
   ASSERT_EQ(all.size(), 7u);
   ASSERT_EQ(at(all[6], "kind").text, "witness");
-  const Outcome mon = consumer.velmo({"monitor", "--repo", repo, "--since", "0"});
+  const Outcome mon = pub.velmo({"monitor", "--name", "acme", "--repo", repo, "--since", "0"});
   EXPECT_EQ(mon.status, 1) << mon.out << mon.err;
   std::vector<std::string> witnessWords;
   for (const std::string& line : mon.lines())
