@@ -76,10 +76,13 @@ TEST(Mirror, OneHistoryPerComputer) {
   const Outcome shown = ok(consumer, {"log"});
   EXPECT_EQ(shown.err.rfind("mirror      " + grouped(newer) + " entries, ", 0), 0u) << shown.err;
 
-  // The older database served at the same address: smaller than what the consumer checked.
+  // The older database served at the same address: smaller than what the consumer checked. The
+  // server's own state file would refuse it, so the old log runs without it, as a log that hides
+  // its rollback would.
   log.reset();
   log = std::make_unique<LogServer>(dir.path(), std::vector<std::string>{samePort[0], samePort[1], "--db",
-                                                                          dir / "early.db"});
+                                                                          dir / "early.db", "--state",
+                                                                          dir / "early.state"});
   const uint64_t older = log->treeSize();
   ASSERT_LT(older, newer);
   const std::string refused = "FAIL the log's history no longer extends what this computer checked: the log signs ";
