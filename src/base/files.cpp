@@ -1,6 +1,8 @@
 #include "base/files.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -18,6 +20,36 @@ Status MkdirAll(const std::string& path) {
   if (slash != std::string::npos && slash > 0) VTRY(MkdirAll(path.substr(0, slash)));
   if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST)
     return Err("mkdir " + path + ": " + std::strerror(errno));
+  return {};
+}
+
+Status ReplaceFile(const std::string& path, const std::string& tmp, std::string_view bytes, std::string_view noun) {
+  const std::string name(noun);
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return Err("cannot write the " + name + " " + tmp + ": " + std::strerror(errno));
+  auto fail = [&](const char* what, int err) {
+    if (fd >= 0) ::close(fd);
+    (void)::unlink(tmp.c_str());
+    return Err(std::string("cannot ") + what + " the " + name + " " + tmp + ": " + std::strerror(err));
+  };
+  // The file may have been left by an earlier run with other permissions.
+  if (::fchmod(fd, 0600) != 0) return fail("protect", errno);
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return fail("write", n < 0 ? errno : EIO);
+    done += static_cast<size_t>(n);
+  }
+  if (::fsync(fd) != 0) return fail("sync", errno);
+  const int closed = ::close(fd);
+  fd = -1;
+  if (closed != 0) return fail("write", errno);
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    (void)::unlink(tmp.c_str());
+    return Err("cannot put the " + name + " in place at " + path + ": " + std::strerror(err));
+  }
   return {};
 }
 

@@ -473,6 +473,18 @@ Result<std::optional<StoreDamage>> Sequencer::CheckRange(uint64_t from, uint64_t
   return std::optional<StoreDamage>();
 }
 
+Result<std::optional<StoreDamage>> Sequencer::CheckUpTo(const tlog::Checkpoint& cp, uint64_t from, Derived& derived,
+                                                        CompactRange& range) {
+  std::optional<StoreDamage> tables;
+  VASSIGN(auto found, CheckRange(from, cp.TreeSize, derived, &range, tables));
+  if (found || scanStop_) return found;
+  if (range.Root() != cp.Root)
+    return std::optional<StoreDamage>(StoreDamage{
+        std::nullopt,
+        "the stored leaf hashes do not reach the root of the signed checkpoint of size " + std::to_string(cp.TreeSize)});
+  return tables;
+}
+
 Status Sequencer::Scan() {
   std::lock_guard<std::mutex> check(checkMu_);
   std::optional<tlog::Checkpoint> cp;
@@ -484,22 +496,12 @@ Status Sequencer::Scan() {
   const auto started = std::chrono::steady_clock::now();
   Derived derived;
   CompactRange range;
-  std::optional<StoreDamage> tables;
-  VASSIGN(auto found, CheckRange(0, cp->TreeSize, derived, &range, tables));
+  VASSIGN(auto found, CheckUpTo(*cp, 0, derived, range));
   if (found) {
     MarkDamaged(std::move(*found));
     return {};
   }
   if (scanStop_) return {};
-  if (range.Root() != cp->Root) {
-    MarkDamaged({std::nullopt, "the stored leaf hashes do not reach the root of the signed checkpoint of size " +
-                                   std::to_string(cp->TreeSize)});
-    return {};
-  }
-  if (tables) {
-    MarkDamaged(std::move(*tables));
-    return {};
-  }
   {
     VASSIGN(auto view, store_.Read());
     VASSIGN(auto diff, derived.CompareTables(*view));
@@ -531,22 +533,12 @@ Status Sequencer::CheckNew() {
   if (cp && cp->TreeSize > checkedRange_.size()) {
     // The leaves and derived_ grow together batch by batch, so that a store that stops answering
     // half way leaves them in step for the next time.
-    std::optional<StoreDamage> tables;
-    VASSIGN(auto found, CheckRange(checkedRange_.size(), cp->TreeSize, *derived_, &checkedRange_, tables));
+    VASSIGN(auto found, CheckUpTo(*cp, checkedRange_.size(), *derived_, checkedRange_));
     if (found) {
       MarkDamaged(std::move(*found));
       return {};
     }
     if (scanStop_) return {};
-    if (checkedRange_.Root() != cp->Root) {
-      MarkDamaged({std::nullopt, "the stored leaf hashes do not reach the root of the signed checkpoint of size " +
-                                     std::to_string(cp->TreeSize)});
-      return {};
-    }
-    if (tables) {
-      MarkDamaged(std::move(*tables));
-      return {};
-    }
   }
   // The tables of keys and repository holders are small beside the log and decide what is
   // accepted: compared whole every time.

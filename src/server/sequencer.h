@@ -222,6 +222,10 @@ class Sequencer {
   // The first difference in the side tables goes to tables, and the range is checked on.
   Result<std::optional<StoreDamage>> CheckRange(uint64_t from, uint64_t to, Derived& derived, CompactRange* range,
                                                 std::optional<StoreDamage>& tables);
+  // CheckRange from `from` up to cp's size, into derived and range, then range against cp's root.
+  // The damage found: the entries' first, then the tree's, then the side tables' rows.
+  Result<std::optional<StoreDamage>> CheckUpTo(const tlog::Checkpoint& cp, uint64_t from, Derived& derived,
+                                               CompactRange& range);
   void RegisterProbes();
 
   Store& store_;

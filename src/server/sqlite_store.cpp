@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "base/encoding.h"
+#include "base/files.h"
 #include "base/text.h"
 #include "crypto/sha256.h"
 
@@ -961,33 +962,7 @@ Status SQLiteStore::MakeRecord(std::string_view note) {
   std::string first = SlotText(1, note), second = SlotText(2, note);
   bytes.replace(0, first.size(), first);
   bytes.replace(kSlot, second.size(), second);
-  const std::string tmp = record_ + ".tmp";
-  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return Err("cannot write the checkpoint record " + tmp + ": " + std::strerror(errno));
-  auto fail = [&](const char* what) {
-    int err = errno;
-    close(fd);
-    (void)unlink(tmp.c_str());
-    return Err(std::string("cannot ") + what + " the checkpoint record " + tmp + ": " + std::strerror(err));
-  };
-  if (fchmod(fd, 0600) != 0) return fail("protect");
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return fail("write");
-    done += static_cast<size_t>(n);
-  }
-  if (fsync(fd) != 0) return fail("sync");
-  if (close(fd) != 0) {
-    (void)unlink(tmp.c_str());
-    return Err("cannot write the checkpoint record " + tmp + ": " + std::strerror(errno));
-  }
-  if (rename(tmp.c_str(), record_.c_str()) != 0) {
-    int err = errno;
-    (void)unlink(tmp.c_str());
-    return Err("cannot put the checkpoint record in place at " + record_ + ": " + std::strerror(err));
-  }
+  VTRY(ReplaceFile(record_, record_ + ".tmp", bytes, "checkpoint record"));
   if (fsync(dirFd_) != 0) return Err("cannot sync the directory of " + record_ + ": " + std::strerror(errno));
   recordFd_ = open(record_.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
   if (recordFd_ < 0) return Err("cannot open the checkpoint record " + record_ + ": " + std::strerror(errno));

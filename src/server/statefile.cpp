@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "base/encoding.h"
+#include "base/files.h"
 #include "crypto/sha256.h"
 
 namespace velmo::server {
@@ -89,35 +90,7 @@ Result<std::optional<std::string>> StateFile::Read() const {
 }
 
 Status StateFile::Keep(std::string_view note) {
-  const std::string text = StateFileText(note);
-  int fd = open(tmp_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return Err("cannot write the state file " + tmp_ + ": " + std::strerror(errno));
-  auto fail = [&](const char* what) {
-    int err = errno;
-    close(fd);
-    (void)unlink(tmp_.c_str());
-    return Err(std::string("cannot ") + what + " the state file " + tmp_ + ": " + std::strerror(err));
-  };
-  // The file may have been left by an earlier run with other permissions.
-  if (fchmod(fd, 0600) != 0) return fail("protect");
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return fail("write");
-    done += static_cast<size_t>(n);
-  }
-  if (fsync(fd) != 0) return fail("sync");
-  if (close(fd) != 0) {
-    int err = errno;
-    (void)unlink(tmp_.c_str());
-    return Err("cannot write the state file " + tmp_ + ": " + std::strerror(err));
-  }
-  if (rename(tmp_.c_str(), path_.c_str()) != 0) {
-    int err = errno;
-    (void)unlink(tmp_.c_str());
-    return Err("cannot put the state file in place at " + path_ + ": " + std::strerror(err));
-  }
+  VTRY(ReplaceFile(path_, tmp_, StateFileText(note), "state file"));
   if (fsync(dirFd_) != 0) return Err("cannot sync the directory of the state file " + path_ + ": " + std::strerror(errno));
   return {};
 }
