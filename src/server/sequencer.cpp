@@ -18,6 +18,9 @@
 namespace velmo::server {
 namespace {
 
+// The shortest time between two writes of the state file while submissions arrive.
+constexpr auto kStatePause = std::chrono::milliseconds(50);
+
 constexpr uint64_t kLoadChunk = 65536;
 // Entries per read view in the background check: short read transactions, so that the writer's
 // journal checkpoints are never held up for long.
@@ -345,6 +348,9 @@ void Sequencer::StateLoop() {
       stateError_.reset();
       stateNote_ = note;
       stateCv_.notify_all();
+      // The groups committed meanwhile are written together: a write per small group would
+      // compete with the commits' own syncs for the disk. A stop ends the pause at once.
+      stateCv_.wait_for(lock, kStatePause, [&] { return stateStop_; });
       continue;
     }
     if (!stateError_) std::cerr << "velmo-logd: " << r.error().msg << "; submissions are refused until it can be\n";

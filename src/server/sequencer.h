@@ -19,7 +19,7 @@
 // Besides the store's own checkpoint record, the server keeps a state file of its own (see
 // statefile.h) with the newest checkpoint it has signed or adopted. It is written at start before
 // anything is served, then by a thread of its own after commit groups: off the path of the
-// answers, so that its syncs do not slow submissions down, at most once per group, and always
+// answers, so that its syncs do not slow submissions down, at most once per group and per 50 ms, and always
 // with the newest checkpoint (older ones that it has not reached yet are skipped). It is at most
 // one write behind the log; a clean stop writes the newest. A store that does not reach it is
 // refused at start, and a shared store found smaller than it while serving stops submissions.
