@@ -23,6 +23,30 @@ Status MkdirAll(const std::string& path) {
   return {};
 }
 
+Result<std::optional<std::string>> ReadFileUpTo(const std::string& path, size_t limit, std::string_view noun) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::optional<std::string>();
+    return Err("cannot read the " + std::string(noun) + " " + path + ": " + std::strerror(errno));
+  }
+  std::string bytes;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      return Err("cannot read the " + std::string(noun) + " " + path + ": " + std::strerror(err));
+    }
+    if (n == 0) break;
+    bytes.append(buf, static_cast<size_t>(n));
+    if (bytes.size() > limit) break;
+  }
+  ::close(fd);
+  return std::optional<std::string>(std::move(bytes));
+}
+
 Status ReplaceFile(const std::string& path, const std::string& tmp, std::string_view bytes, std::string_view noun) {
   const std::string name(noun);
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);

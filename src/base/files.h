@@ -1,6 +1,7 @@
 // Directories with owner-only permissions, and files replaced durably.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -17,6 +18,11 @@ Status MkdirAll(const std::string& path);
 // synced: the caller syncs it (it usually keeps it open). noun names the file in the messages
 // ("cannot write the <noun> <tmp>: ...", "cannot put the <noun> in place at <path>: ..."); tmp is
 // removed on failure.
+// Reads path (not through a symbolic link) until its end or until more than limit bytes are read;
+// nothing when it does not exist. noun names the file in the message ("cannot read the <noun>
+// <path>: ...").
+Result<std::optional<std::string>> ReadFileUpTo(const std::string& path, size_t limit, std::string_view noun);
+
 Status ReplaceFile(const std::string& path, const std::string& tmp, std::string_view bytes, std::string_view noun);
 
 }  // namespace velmo

@@ -657,27 +657,10 @@ struct RecordFile {
 
 Result<RecordFile> ReadRecordFile(const std::string& path) {
   RecordFile r;
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) {
-    if (errno == ENOENT) return r;
-    return Err("cannot read the checkpoint record " + path + ": " + std::strerror(errno));
-  }
+  VASSIGN(std::optional<std::string> read, ReadFileUpTo(path, 2 * kSlot, "checkpoint record"));
+  if (!read) return r;
   r.exists = true;
-  std::string bytes;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      close(fd);
-      return Err("cannot read the checkpoint record " + path + ": " + std::strerror(err));
-    }
-    if (n == 0) break;
-    bytes.append(buf, static_cast<size_t>(n));
-    if (bytes.size() > 2 * kSlot) break;
-  }
-  close(fd);
+  const std::string& bytes = *read;
   r.fullSize = bytes.size() == 2 * kSlot;
   for (int i = 0; i < 2; ++i) {
     if (bytes.size() <= i * kSlot) break;

@@ -64,26 +64,10 @@ StateFile::~StateFile() {
 }
 
 Result<std::optional<std::string>> StateFile::Read() const {
-  int fd = open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::optional<std::string>();
-    return Err("cannot read the state file " + path_ + ": " + std::strerror(errno));
-  }
-  std::string bytes;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      close(fd);
-      return Err("cannot read the state file " + path_ + ": " + std::strerror(err));
-    }
-    if (n == 0) break;
-    bytes.append(buf, static_cast<size_t>(n));
-    if (bytes.size() > kMaxStateFile) break;  // refused by the parser; no need to read on
-  }
-  close(fd);
+  // More than the largest state file is refused by the parser; no need to read on.
+  VASSIGN(std::optional<std::string> read, ReadFileUpTo(path_, kMaxStateFile, "state file"));
+  if (!read) return std::optional<std::string>();
+  const std::string& bytes = *read;
   auto note = ParseStateFile(bytes);
   if (!note) return Err("the state file " + path_ + " is damaged: " + note.error().msg);
   return std::optional<std::string>(std::move(*note));
