@@ -13,8 +13,8 @@
 #include <iostream>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -30,7 +30,7 @@ namespace {
 constexpr const char* kSchemaVersion = "1";
 // The advisory lock every write transaction takes: the one writer of the log, across servers.
 constexpr int64_t kWriterLock = 0x76656c6d6f6c6f67;  // "velmolog"
-constexpr Oid kInt8 = 20, kBytea = 17;
+constexpr Oid kInt8 = 20, kBytea = 17, kInt8Array = 1016, kByteaArray = 1001;
 constexpr const char* kSizeQuery = "SELECT COALESCE(MAX(idx) + 1, 0)::bigint FROM entries";
 constexpr const char* kLeavesQuery = "SELECT idx, leaf FROM entries WHERE idx >= $1 ORDER BY idx LIMIT $2";
 constexpr const char* kLatestQuery =
@@ -42,6 +42,17 @@ constexpr const char* kHolderQuery = "SELECT root_id FROM repos WHERE repo = $1"
 constexpr const char* kHeadQuery =
     "SELECT seq, hash FROM statements WHERE repo = $1 AND tag = $2 AND kind = 'tag'::bytea "
     "ORDER BY seq DESC, idx DESC LIMIT 1";
+// The same lookups for many at once, each over an array of what is wanted.
+constexpr const char* kKeysQuery =
+    "SELECT key_id, root_id, ed25519, mldsa65, root_ed25519, root_mldsa65, register_idx, revoked_idx, revoked_slot, "
+    "reason FROM keys WHERE key_id = ANY($1::bytea[])";
+constexpr const char* kHoldersQuery = "SELECT repo, root_id FROM repos WHERE repo = ANY($1::bytea[])";
+// The head of each (repo, tag) pair by its position in the arrays, from 1; none for a tag without
+// statements.
+constexpr const char* kHeadsQuery =
+    "SELECT w.n, h.seq, h.hash FROM unnest($1::bytea[], $2::bytea[]) WITH ORDINALITY AS w(repo, tag, n) "
+    "CROSS JOIN LATERAL (SELECT seq, hash FROM statements WHERE repo = w.repo AND tag = w.tag AND kind = 'tag'::bytea "
+    "ORDER BY seq DESC, idx DESC LIMIT 1) AS h";
 // Leaf hashes read ahead with the writer lock: what a writer that fell behind by that much reads.
 constexpr uint64_t kLeavesAhead = 65536;
 
@@ -79,6 +90,8 @@ constexpr const char* kSchema[] = {
 // Indexes and limits beyond bigint's range read as "nothing there".
 int64_t Clamp(uint64_t v) { return v > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(v); }
 
+class Column;
+
 // The parameters of one statement, all in binary form: int8 as 8 bytes big-endian, the rest bytea.
 class Args {
  public:
@@ -98,6 +111,8 @@ class Args {
   Args& b(std::span<const uint8_t> v) {
     return add(std::string(reinterpret_cast<const char*>(v.data()), v.size()), kBytea);
   }
+  // A one-dimensional array without nulls, in binary form.
+  Args& array(const Column& c);
   Args& null() {
     vals_.push_back(nullptr);
     lens_.push_back(0);
@@ -126,6 +141,57 @@ class Args {
   std::vector<int> lens_, fmts_;
   std::vector<Oid> types_;
 };
+
+// The values of one array parameter (int8[] or bytea[]), built element by element in the
+// database's binary array form, so that one statement looks up what a whole group needs.
+class Column {
+ public:
+  explicit Column(Oid elem) : elem_(elem) {}
+  Column& i(int64_t v) {
+    put32(8);
+    for (int k = 0; k < 8; ++k) data_.push_back(static_cast<char>(static_cast<uint64_t>(v) >> (56 - 8 * k)));
+    ++n_;
+    return *this;
+  }
+  Column& u(uint64_t v) { return i(Clamp(v)); }
+  Column& b(std::string_view v) {
+    put32(static_cast<uint32_t>(v.size()));
+    data_.append(v);
+    ++n_;
+    return *this;
+  }
+  Column& b(std::span<const uint8_t> v) {
+    return b(std::string_view(reinterpret_cast<const char*>(v.data()), v.size()));
+  }
+  size_t size() const { return n_; }
+  Oid type() const { return elem_ == kInt8 ? kInt8Array : kByteaArray; }
+  // The whole array: dimensions, no nulls, element type, length and lower bound 1, then the
+  // elements.
+  std::string Encode() const {
+    std::string out;
+    out.reserve(20 + data_.size());
+    auto put = [&](uint32_t v) {
+      for (int k = 3; k >= 0; --k) out.push_back(static_cast<char>(v >> (8 * k)));
+    };
+    put(1);
+    put(0);
+    put(elem_);
+    put(static_cast<uint32_t>(n_));
+    put(1);
+    out += data_;
+    return out;
+  }
+
+ private:
+  void put32(uint32_t v) {
+    for (int k = 3; k >= 0; --k) data_.push_back(static_cast<char>(v >> (8 * k)));
+  }
+  Oid elem_;
+  size_t n_ = 0;
+  std::string data_;
+};
+
+Args& Args::array(const Column& c) { return add(c.Encode(), c.type()); }
 
 // One result, in binary form.
 class Res {
@@ -250,6 +316,46 @@ class Conn {
   // Drops the queued statements (the transaction is being rolled back).
   void Discard() { deferred_.clear(); }
 
+  // Whether a statement is queued to go out with the next one.
+  bool Queued() const { return !deferred_.empty(); }
+
+  // Sends sql (transaction control without rows, such as the COMMIT of a read-only transaction)
+  // without waiting for its answer, which Settle reads before the connection is used again.
+  bool Detach(const char* sql) {
+    if (broken_ || detached_ || !deferred_.empty()) return false;
+    if (PQenterPipelineMode(c_) != 1 || PQsendQueryParams(c_, sql, 0, nullptr, nullptr, nullptr, nullptr, 1) != 1 ||
+        PQpipelineSync(c_) != 1 || PQflush(c_) != 0) {
+      broken_ = true;
+      return false;
+    }
+    detached_ = true;
+    return true;
+  }
+
+  // Reads the answer to a detached statement; false when it failed or the connection is lost
+  // (also one that the server closed meanwhile: the pool then drops it instead of handing out a
+  // connection whose first statement fails).
+  bool Settle() {
+    if (broken_) return false;
+    if (detached_) {
+      detached_ = false;
+      bool good = false;
+      if (PGresult* r = PQgetResult(c_)) {
+        good = PQresultStatus(r) == PGRES_COMMAND_OK;
+        PQclear(r);
+        while (PGresult* extra = PQgetResult(c_)) PQclear(extra);  // up to the statement's end
+      }
+      PGresult* sync = PQgetResult(c_);
+      good = good && sync && PQresultStatus(sync) == PGRES_PIPELINE_SYNC;
+      if (sync) PQclear(sync);
+      if (!good || PQexitPipelineMode(c_) != 1) {
+        broken_ = true;
+        return false;
+      }
+    }
+    return PQconsumeInput(c_) == 1 && PQstatus(c_) == CONNECTION_OK && !PQisBusy(c_);
+  }
+
   // A statement whose only result is success or failure, queued: it goes out with the next
   // statement that is not queued, in one round trip and in order, and a failure shows there.
   Status Defer(const char* sql, Args&& a) {
@@ -371,6 +477,7 @@ class Conn {
   }
   PGconn* c_ = nullptr;
   bool broken_ = false;  // a pipeline failed half way: the connection is not used again
+  bool detached_ = false;  // a detached statement's answer is still to be read
   std::unordered_map<std::string, std::string> prepared_;  // statement name by text
   std::deque<Deferred> deferred_;
 };
@@ -728,34 +835,67 @@ class PgWrite : public PgView {
   // mostly name the same key), ahead for the whole group where the writer says what it will ask,
   // and kept up to date by Append.
   Status Prefetch(const GroupReads& want) override {
-    // Each lookup not known yet, once (a group holds up to hundreds of submissions, and this runs
-    // while the writer lock is held).
-    std::vector<std::pair<const char*, Args>> qs;
+    // Each lookup not known yet, once, and each kind in one statement over an array of what is
+    // wanted: a group of hundreds of submissions costs three statements in one round trip while
+    // the writer lock is held.
     std::vector<std::string> keys, repos;
     std::vector<std::pair<std::string, std::string>> heads;
-    std::unordered_set<std::string> newKeys, newRepos;
-    std::unordered_set<std::pair<std::string, std::string>, PairHash> newHeads;
+    Column keyCol(kBytea), repoCol(kBytea), headRepos(kBytea), headTags(kBytea);
     for (const std::string& k : want.keys)
-      if (!keys_.contains(k) && newKeys.insert(k).second) {
+      if (!keys_.contains(k)) {
+        keys_.emplace(k, std::nullopt);  // found below, or none
         keys.push_back(k);
-        qs.emplace_back(kKeyQuery, std::move(Args().b(k)));
+        keyCol.b(k);
       }
     for (const std::string& r : want.repos)
-      if (!holders_.contains(r) && newRepos.insert(r).second) {
+      if (!holders_.contains(r)) {
+        holders_.emplace(r, std::nullopt);
         repos.push_back(r);
-        qs.emplace_back(kHolderQuery, std::move(Args().b(r)));
+        repoCol.b(r);
       }
     for (const auto& h : want.heads)
-      if (!heads_.contains(h) && newHeads.insert(h).second) {
+      if (!heads_.contains(h)) {
+        heads_.emplace(h, std::nullopt);
         heads.push_back(h);
-        qs.emplace_back(kHeadQuery, std::move(Args().b(h.first).b(h.second)));
+        headRepos.b(h.first);
+        headTags.b(h.second);
       }
+    std::vector<std::pair<const char*, Args>> qs;
+    if (!keys.empty()) qs.emplace_back(kKeysQuery, std::move(Args().array(keyCol)));
+    if (!repos.empty()) qs.emplace_back(kHoldersQuery, std::move(Args().array(repoCol)));
+    if (!heads.empty()) qs.emplace_back(kHeadsQuery, std::move(Args().array(headRepos).array(headTags)));
     if (qs.empty()) return {};
-    VASSIGN(auto rs, c_.ExecAll(qs));
-    size_t i = 0;
-    for (std::string& k : keys) keys_.emplace(std::move(k), KeyOf(rs[i++]));
-    for (std::string& r : repos) holders_.emplace(std::move(r), HolderOf(rs[i++]));
-    for (auto& h : heads) heads_.emplace(std::move(h), HeadOf(rs[i++]));
+    auto rs = c_.ExecAll(qs);
+    if (!rs) {
+      // Nothing read: what was marked as read is forgotten again.
+      for (const std::string& k : keys) keys_.erase(k);
+      for (const std::string& r : repos) holders_.erase(r);
+      for (const auto& h : heads) heads_.erase(h);
+      return Fail(rs.error());
+    }
+    size_t q = 0;
+    if (!keys.empty()) {
+      const Res& r = (*rs)[q++];
+      for (int i = 0; i < r.rows(); ++i) {
+        auto it = keys_.find(r.text(i, 0));
+        if (it != keys_.end()) it->second = KeyAt(r, i);
+      }
+    }
+    if (!repos.empty()) {
+      const Res& r = (*rs)[q++];
+      for (int i = 0; i < r.rows(); ++i) {
+        auto it = holders_.find(r.text(i, 0));
+        if (it != holders_.end()) it->second = r.text(i, 1);
+      }
+    }
+    if (!heads.empty()) {
+      const Res& r = (*rs)[q++];
+      for (int i = 0; i < r.rows(); ++i) {
+        const uint64_t n = r.u64(i, 0);  // the position in the array, from 1
+        if (n == 0 || n > heads.size()) return Err("store: a tag head read for a tag that was not asked");
+        heads_[heads[n - 1]] = TagHead{r.i64(i, 1), r.text(i, 2)};
+      }
+    }
     return {};
   }
 
@@ -781,11 +921,34 @@ class PgWrite : public PgView {
     return h;
   }
 
+  // The lookups the transaction keeps are brought up to date as the database will answer them
+  // once the entry's rows are written, so that later submissions of the group need no read.
   Status Append(const tlog::Entry& e, const tlog::Hash& leaf, const SideEffects& side) override {
     size_ = std::max(size_, e.Index + 1);
-    if (side.newKey) keys_.erase(side.newKey->keyID);
-    if (!side.revokeKeyID.empty()) keys_.erase(side.revokeKeyID);
-    if (!side.claimRepo.empty()) holders_.erase(side.claimRepo);
+    if (side.newKey) {
+      // As the row is inserted: not revoked.
+      KeyRecord k = *side.newKey;
+      k.registerIndex = e.Index;
+      k.revokedIndex.reset();
+      k.revokedSlot = 0;
+      k.reason.clear();
+      keys_[k.keyID] = std::move(k);
+    }
+    if (!side.revokeKeyID.empty()) {
+      auto it = keys_.find(side.revokeKeyID);
+      if (it != keys_.end() && it->second) {
+        it->second->revokedIndex = e.Index;
+        it->second->revokedSlot = e.Slot;
+        it->second->reason = side.revokeReason;
+      } else {
+        keys_.erase(side.revokeKeyID);
+      }
+    }
+    if (!side.claimRepo.empty()) {
+      // The first claim holds: a repository that has a holder keeps it.
+      auto it = holders_.find(side.claimRepo);
+      if (it != holders_.end() && !it->second) it->second = side.claimRoot;
+    }
     if (side.statement && side.statement->kind == "tag") {
       // The head query's order: the highest seq, then the highest index, which this entry has.
       const StatementRow& st = *side.statement;
@@ -886,16 +1049,10 @@ class PgStore : public Store {
   }
 
   Result<std::unique_ptr<View>> Read() override {
-    // A pooled connection may have lost its server (a restart): then the pool is emptied and a
-    // new connection made, once.
-    for (int attempt = 0;; ++attempt) {
-      VASSIGN(auto c, Acquire());
-      Status begun = c->Run("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY");
-      if (begun) return std::unique_ptr<View>(new PgRead(*this, std::move(c)));
-      if (c->ok() || attempt > 0) return Fail(begun.error());
-      std::lock_guard<std::mutex> lock(mu_);
-      readers_.clear();
-    }
+    VASSIGN(auto c, Acquire());
+    // The begin goes out with the view's first statement: one round trip fewer per view.
+    VTRY(c->Defer("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY", Args()));
+    return std::unique_ptr<View>(new PgRead(*this, std::move(c)));
   }
 
   Result<std::unique_ptr<Txn>> Write() override { return Begin(std::nullopt); }
@@ -959,14 +1116,20 @@ class PgStore : public Store {
       if (attempt > 0) return Fail(begun.error());
     }
   }
+  // A pooled connection whose last view has ended, or a new one. A pooled connection that lost
+  // its server (a restart) is dropped, and so are the others then.
   Result<std::unique_ptr<Conn>> Acquire() {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      if (!readers_.empty()) {
-        auto c = std::move(readers_.back());
+    for (;;) {
+      std::unique_ptr<Conn> c;
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (readers_.empty()) break;
+        c = std::move(readers_.back());
         readers_.pop_back();
-        return c;
       }
+      if (c->Settle()) return c;
+      std::lock_guard<std::mutex> lock(mu_);
+      readers_.clear();
     }
     return Conn::Open(url_);
   }
@@ -978,7 +1141,14 @@ class PgStore : public Store {
 };
 
 PgRead::~PgRead() {
-  if (own_->Exec("COMMIT")) store_.Release(std::move(own_));
+  // A view that never read has not begun; else its end is sent without waiting for the answer,
+  // which the pool reads before the connection serves again.
+  if (own_->Queued()) {
+    own_->Discard();
+    store_.Release(std::move(own_));
+  } else if (own_->Detach("COMMIT")) {
+    store_.Release(std::move(own_));
+  }
 }
 
 }  // namespace
