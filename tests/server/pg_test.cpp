@@ -2,10 +2,12 @@
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -108,6 +110,186 @@ TEST(LogdPostgres, TwoServersOnOneDatabaseKeepOneLog) {
   // Lookups on either server see the other's writes.
   auto look = apiA.get("/api/v1/lookup?ref=r.example/two:t3");
   ASSERT_TRUE(look) << look.error().msg;
+}
+
+// Many clients on two servers race in rounds: for every tag, a statement through each server
+// that both continue the tag's chain from the same head, and a copy of one of them through the
+// other server; and a digest statement sent to both at once. Each round's group reads its tags'
+// heads together, so a head handed to the wrong tag, or one read before the other server's commit,
+// shows as a second statement for one seq, a refused continuation or a copy logged twice.
+TEST(LogdPostgres, TwoServersUnderManyClientsKeepOneChainPerTag) {
+  const std::string db = PgCluster::Shared().NewDatabase();
+  Server a(Server::Config{"", 0, {}, db});
+  Server b(Server::Config{"", 0, {}, db});
+  cli::ApiClient apiA = a.client(), apiB = b.client();
+  RegisterAll(apiA, Alice());
+  const keys::Key& k = Alice().signing[0];
+  constexpr int kTags = 12, kRounds = 4;
+  std::vector<std::string> heads(kTags);  // each tag's accepted statement of the last round
+  std::vector<logd::CheckpointView> seen;
+  std::map<uint64_t, std::string> acked;  // index -> body, over all rounds
+  for (int round = 1; round <= kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    struct Send {
+      bool onA;
+      std::string body;
+      int tag;   // -1: the digest statement
+      int rival; // which of the tag's two statements, or 2 for the copy of rival 0
+    };
+    std::vector<Send> sends;
+    std::vector<std::array<TagSigned, 2>> rivals(kTags);
+    for (int t = 0; t < kTags; ++t) {
+      for (int r = 0; r < 2; ++r)
+        rivals[static_cast<size_t>(t)][static_cast<size_t>(r)] =
+            TagEnv(k, "r.example/race", "t" + std::to_string(t), DigestOf(round * 1000 + t * 2 + r), round,
+                   heads[static_cast<size_t>(t)]);
+      sends.push_back({true, rivals[static_cast<size_t>(t)][0].envelope, t, 0});
+      sends.push_back({false, rivals[static_cast<size_t>(t)][1].envelope, t, 1});
+      sends.push_back({false, rivals[static_cast<size_t>(t)][0].envelope, t, 2});
+    }
+    const std::string digest = DigestEnv(k, "r.example/race", DigestOf(round));
+    sends.push_back({true, digest, -1, 0});
+    sends.push_back({false, digest, -1, 0});
+
+    std::vector<Result<logd::Accepted>> answers(sends.size(), Err("not answered"));
+    std::vector<std::thread> clients;
+    for (size_t i = 0; i < sends.size(); ++i)
+      clients.emplace_back([&, i] { answers[i] = (sends[i].onA ? a : b).client().submit(sends[i].body, false); });
+    for (auto& t : clients) t.join();
+
+    std::optional<uint64_t> digestIndex;
+    for (int t = 0; t < kTags; ++t) {
+      SCOPED_TRACE("tag t" + std::to_string(t));
+      const auto& first = answers[static_cast<size_t>(t) * 3];
+      const auto& second = answers[static_cast<size_t>(t) * 3 + 1];
+      const auto& copy = answers[static_cast<size_t>(t) * 3 + 2];
+      for (const auto* r : {&first, &second, &copy})
+        if (!*r) {
+          const Error* e = FindApi(r->error());
+          ASSERT_TRUE(e && e->apiCode == "chain") << r->error().msg;
+        }
+      ASSERT_NE(static_cast<bool>(first), static_cast<bool>(second)) << "one seq, not one statement";
+      const int won = first ? 0 : 1;
+      // The copy shares the first statement's fate, and its entry.
+      ASSERT_EQ(static_cast<bool>(copy), won == 0);
+      if (copy) {
+        EXPECT_EQ(copy->Index, first->Index) << "a copy logged twice";
+      }
+      heads[static_cast<size_t>(t)] = rivals[static_cast<size_t>(t)][static_cast<size_t>(won)].hash;
+    }
+    for (size_t i = 0; i < answers.size(); ++i) {
+      if (!answers[i]) continue;
+      seen.push_back(answers[i]->Checkpoint);
+      if (sends[i].tag < 0) {
+        if (digestIndex) {
+          EXPECT_EQ(*digestIndex, answers[i]->Index) << "a copy logged twice";
+        }
+        digestIndex = answers[i]->Index;
+      }
+      auto [it, fresh] = acked.emplace(answers[i]->Index, answers[i]->Body);
+      EXPECT_TRUE(fresh || it->second == answers[i]->Body) << "index " << answers[i]->Index << " given twice";
+    }
+    ASSERT_TRUE(digestIndex) << answers.back().error().msg;
+  }
+
+  // One log on both servers, holding every acknowledged entry at its index, one per tag and seq.
+  auto cpA = apiA.checkpoint(), cpB = apiB.checkpoint();
+  ASSERT_TRUE(cpA && cpB);
+  EXPECT_EQ(cpA->Root, cpB->Root);
+  seen.push_back(*cpA);
+  const uint64_t registered = Alice().signing.size();
+  EXPECT_EQ(cpA->TreeSize, registered + static_cast<uint64_t>(kRounds) * (kTags + 1));
+  auto entries = apiB.entries(cpA->TreeSize);
+  ASSERT_TRUE(entries) << entries.error().msg;
+  ASSERT_EQ(entries->size(), cpA->TreeSize);
+  for (const auto& [index, body] : acked) EXPECT_EQ((*entries)[index].Body, body) << "acknowledged entry " << index;
+  ExpectOneLog(*entries, seen);
+  for (int t = 0; t < kTags; ++t) {
+    auto look = apiA.get("/api/v1/lookup?ref=r.example/race:t" + std::to_string(t));
+    ASSERT_TRUE(look) << look.error().msg;
+  }
+}
+
+// Read views share a pool of connections, whose transactions end without waiting: a view sees
+// the log as it stood at its first read, and a view that failed, stopped a scan early or never
+// read leaves its connection fit for the next view, which sees every commit made before it.
+TEST(LogdPostgres, ReadViewsOnPooledConnectionsSeeOneSnapshotEach) {
+  const std::string db = PgCluster::Shared().NewDatabase();
+  uint64_t size = 0;
+  {
+    Server s(Server::Config{"", 0, {}, db});
+    cli::ApiClient api = s.client();
+    RegisterAll(api, Alice());
+    auto cp = api.checkpoint();
+    ASSERT_TRUE(cp) << cp.error().msg;
+    size = cp->TreeSize;
+  }
+  const std::string name = db.substr(db.find("@/") + 2, db.find('?') - db.find("@/") - 2);
+  Exec(db, "ALTER DATABASE " + name + " SET lock_timeout = '200ms'");
+  auto store = OpenPostgres(db);
+  ASSERT_TRUE(store) << store.error().msg;
+  auto entries = [&] {
+    auto v = (*store)->Read();
+    EXPECT_TRUE(v) << v.error().msg;
+    auto n = (*v)->Size();
+    EXPECT_TRUE(n) << n.error().msg;
+    return n ? *n : 0;
+  };
+  // A meta row written through the write transaction is the commit the views must see or not.
+  auto commitMeta = [&](const std::string& value) {
+    auto w = (*store)->Write();
+    ASSERT_TRUE(w) << w.error().msg;
+    ASSERT_TRUE((*w)->SetMeta("pool_test", value));
+    ASSERT_TRUE((*w)->Commit());
+  };
+  auto metaOf = [](View& v) {
+    auto m = v.Meta("pool_test");
+    EXPECT_TRUE(m) << m.error().msg;
+    return m && *m ? **m : std::string();
+  };
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    commitMeta("before " + std::to_string(round));
+    {
+      {
+        auto early = (*store)->Read();
+        ASSERT_TRUE(early) << early.error().msg;
+        EXPECT_EQ(metaOf(**early), "before " + std::to_string(round));
+        commitMeta("after " + std::to_string(round));
+        EXPECT_EQ(metaOf(**early), "before " + std::to_string(round)) << "a view saw a later commit";
+      }
+      auto unused = (*store)->Read();  // never reads
+      ASSERT_TRUE(unused) << unused.error().msg;
+      auto stopped = (*store)->Read();
+      ASSERT_TRUE(stopped) << stopped.error().msg;
+      auto scan = (*stopped)->ScanEntries(0, 100, [](const EntryRef&) { return false; });
+      ASSERT_TRUE(scan) << scan.error().msg;
+      // A read the database refuses: the table is locked by another session for longer than the
+      // database lets a statement wait for a lock.
+      PGconn* locker = PQconnectdb(db.c_str());
+      ASSERT_EQ(PQstatus(locker), CONNECTION_OK) << PQerrorMessage(locker);
+      PQclear(PQexec(locker, "BEGIN"));
+      PGresult* locked = PQexec(locker, "LOCK TABLE meta IN ACCESS EXCLUSIVE MODE");
+      EXPECT_EQ(PQresultStatus(locked), PGRES_COMMAND_OK) << PQresultErrorMessage(locked);
+      PQclear(locked);
+      auto failing = (*store)->Read();
+      ASSERT_TRUE(failing) << failing.error().msg;
+      EXPECT_FALSE((*failing)->Meta("pool_test")) << "a read through a lock it cannot get";
+      PQclear(PQexec(locker, "COMMIT"));
+      PQfinish(locker);
+    }
+    // Every view after those: the connections they left behind serve it, with the newest commit.
+    std::vector<std::thread> readers;
+    std::atomic<int> stale{0};
+    for (int r = 0; r < 8; ++r)
+      readers.emplace_back([&] {
+        auto v = (*store)->Read();
+        if (!v || metaOf(**v) != "after " + std::to_string(round)) stale++;
+      });
+    for (auto& t : readers) t.join();
+    EXPECT_EQ(stale.load(), 0);
+    EXPECT_EQ(entries(), size);
+  }
 }
 
 // Entries are handed over as the database sends them: a reader that stops early leaves the
