@@ -1007,8 +1007,15 @@ class PgStore : public Store {
     // Entry bodies are mostly base64 signatures, which hardly compress: they are stored out of
     // line as they are, so that writing one costs no compression attempt and the rows that lookups
     // and leaf reads go through stay small. Set once, on the new table (it locks the whole table).
-    if (fresh.rows() == 1 && fresh.view(0, 0) == std::string_view("\x01", 1))
+    // A key row (two ML-DSA-65 public keys, 4 KB) and a checkpoint row (a note of 4.6 KB) are read
+    // whole on every submission and every group: they stay in their table's page as they are
+    // rather than cost a compression attempt when written and a read of the TOAST table each time
+    // they are read. Rows longer than a page still go out of line.
+    if (fresh.rows() == 1 && fresh.view(0, 0) == std::string_view("\x01", 1)) {
       VTRY(w.Exec("ALTER TABLE entries ALTER COLUMN body SET STORAGE EXTERNAL"));
+      VTRY(w.Exec("ALTER TABLE keys SET (toast_tuple_target = 8160)"));
+      VTRY(w.Exec("ALTER TABLE checkpoints SET (toast_tuple_target = 8160)"));
+    }
     VASSIGN(Res v, w.Exec("SELECT value FROM meta WHERE name = $1", Args().b("schema")));
     if (!v.rows()) {
       VTRY(w.Exec("INSERT INTO meta(name, value) VALUES($1, $2)", Args().b("schema").b(kSchemaVersion)));
