@@ -7,6 +7,12 @@
 #
 #   bench/logd_postgres.sh [BUILD_DIR]    (default build/bench, configured with -DVELMO_BENCH=ON)
 #   SUBMISSIONS=4000 ENTRIES=100000 bench/logd_postgres.sh
+#
+# With BASELINE set to another build's bench_logd_load, only the PostgreSQL submissions run:
+# ROUNDS (default 3) rounds, each running both programs in turn at 8 and 32 clients with one and
+# two servers, every run on a new database; then the median of each figure per program, since the
+# machine may be busy with other work meanwhile.
+#   BASELINE=/tmp/old/bench_logd_load ROUNDS=5 bench/logd_postgres.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build/bench}
@@ -31,6 +37,42 @@ newdb() {
   fi
   echo "postgresql://postgres@/bench$n?host=$pg"
 }
+if [ -n "${BASELINE:-}" ]; then
+  [ -x "$BASELINE" ] || { echo "logd_postgres.sh: BASELINE $BASELINE is not a program" >&2; exit 1; }
+  results=$(mktemp)
+  for round in $(seq "${ROUNDS:-3}"); do
+    for c in 8 32; do
+      for servers in 1 2; do
+        for which in baseline new; do
+          prog=$bin
+          [ "$which" = baseline ] && prog=$BASELINE
+          out=$("$prog" --entries 0 --submissions "$subs" --clients "$c" --servers "$servers" --db "$(newdb)")
+          rate=$(echo "$out" | sed -n 's/.*: \([0-9]*\) accepted\/s.*/\1/p')
+          lat=$(echo "$out" | sed -n 's/.*latency ms: p50 \([0-9.]*\).*p99 \([0-9.]*\).*/\1 \2/p')
+          printf 'round %s  %-8s  %2s clients  %s server(s)  %5s accepted/s  p50/p99 ms %s\n' \
+            "$round" "$which" "$c" "$servers" "$rate" "$lat"
+          echo "$which $c $servers $rate $lat" >>"$results"
+        done
+      done
+    done
+  done
+  echo
+  echo "== medians over ${ROUNDS:-3} rounds ($subs submissions each; load average now: $(cut -d' ' -f1-3 /proc/loadavg))"
+  for c in 8 32; do
+    for servers in 1 2; do
+      for which in baseline new; do
+        med() { awk -v w="$which" -v c="$c" -v s="$servers" -v f="$1" '$1==w && $2==c && $3==s {print $f}' "$results" |
+          sort -g | awk '{v[NR]=$1} END {if (NR%2) print v[(NR+1)/2]; else print (v[NR/2]+v[NR/2+1])/2}'; }
+        range=$(awk -v w="$which" -v c="$c" -v s="$servers" '$1==w && $2==c && $3==s {print $4}' "$results" | sort -g |
+          sed -n '1p;$p' | paste -sd-)
+        printf 'PostgreSQL %s server(s), %2s clients  %-8s  %5s accepted/s (range %s)  p50 %s ms  p99 %s ms\n' \
+          "$servers" "$c" "$which" "$(med 4)" "$range" "$(med 5)" "$(med 6)"
+      done
+    done
+  done
+  rm -f "$results"
+  exit 0
+fi
 summary=()
 run() {
   local label=$1
