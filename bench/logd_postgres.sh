@@ -11,7 +11,10 @@
 # With BASELINE set to another build's bench_logd_load, only the PostgreSQL submissions run:
 # ROUNDS (default 3) rounds, each running both programs in turn at 8 and 32 clients with one and
 # two servers, every run on a new database; then the median of each figure per program, since the
-# machine may be busy with other work meanwhile.
+# machine may be busy with other work meanwhile. Beside the rates, the CPU time per submission of
+# the load program (its clients, the pre-signing and the servers) and of the database (its
+# sessions, as the cluster's postmaster counts them when they end): a busy machine slows both
+# programs down, but changes their CPU time per submission much less.
 #   BASELINE=/tmp/old/bench_logd_load ROUNDS=5 bench/logd_postgres.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -37,6 +40,10 @@ newdb() {
   fi
   echo "postgresql://postgres@/bench$n?host=$pg"
 }
+# CPU seconds of the database's sessions that have ended (the postmaster's children).
+dbcpu() {
+  awk -v hz="$(getconf CLK_TCK)" '{ print ($16 + $17) / hz }' "/proc/$(head -n 1 "$pg/data/postmaster.pid")/stat"
+}
 if [ -n "${BASELINE:-}" ]; then
   [ -x "$BASELINE" ] || { echo "logd_postgres.sh: BASELINE $BASELINE is not a program" >&2; exit 1; }
   results=$(mktemp)
@@ -46,12 +53,19 @@ if [ -n "${BASELINE:-}" ]; then
         for which in baseline new; do
           prog=$bin
           [ "$which" = baseline ] && prog=$BASELINE
-          out=$("$prog" --entries 0 --submissions "$subs" --clients "$c" --servers "$servers" --db "$(newdb)")
+          db=$(newdb)
+          pg0=$(dbcpu)
+          # The subshell's `times` gives the CPU time of its child, the load program.
+          out=$("$prog" --entries 0 --submissions "$subs" --clients "$c" --servers "$servers" --db "$db"; times)
+          sleep 0.5  # the database's sessions end, and are counted, just after the program
+          pg1=$(dbcpu)
           rate=$(echo "$out" | sed -n 's/.*: \([0-9]*\) accepted\/s.*/\1/p')
           lat=$(echo "$out" | sed -n 's/.*latency ms: p50 \([0-9.]*\).*p99 \([0-9.]*\).*/\1 \2/p')
-          printf 'round %s  %-8s  %2s clients  %s server(s)  %5s accepted/s  p50/p99 ms %s\n' \
-            "$round" "$which" "$c" "$servers" "$rate" "$lat"
-          echo "$which $c $servers $rate $lat" >>"$results"
+          cpu=$(echo "$out" | tail -n 1 | awk -v n="$subs" '{ t = 0; for (i = 1; i <= 2; i++) { split($i, p, /[ms]/); t += p[1] * 60 + p[2] } printf "%.3f", t * 1000 / n }')
+          dbms=$(awk -v a="$pg0" -v b="$pg1" -v n="$subs" 'BEGIN { printf "%.3f", (b - a) * 1000 / n }')
+          printf 'round %s  %-8s  %2s clients  %s server(s)  %5s accepted/s  p50/p99 ms %s  CPU ms/submission: program %s, database %s\n' \
+            "$round" "$which" "$c" "$servers" "$rate" "$lat" "$cpu" "$dbms"
+          echo "$which $c $servers $rate $lat $cpu $dbms" >>"$results"
         done
       done
     done
@@ -65,8 +79,8 @@ if [ -n "${BASELINE:-}" ]; then
           sort -g | awk '{v[NR]=$1} END {if (NR%2) print v[(NR+1)/2]; else print (v[NR/2]+v[NR/2+1])/2}'; }
         range=$(awk -v w="$which" -v c="$c" -v s="$servers" '$1==w && $2==c && $3==s {print $4}' "$results" | sort -g |
           sed -n '1p;$p' | paste -sd-)
-        printf 'PostgreSQL %s server(s), %2s clients  %-8s  %5s accepted/s (range %s)  p50 %s ms  p99 %s ms\n' \
-          "$servers" "$c" "$which" "$(med 4)" "$range" "$(med 5)" "$(med 6)"
+        printf 'PostgreSQL %s server(s), %2s clients  %-8s  %5s accepted/s (range %s)  p50 %s ms  p99 %s ms  CPU ms/submission: program %s, database %s\n' \
+          "$servers" "$c" "$which" "$(med 4)" "$range" "$(med 5)" "$(med 6)" "$(med 7)" "$(med 8)"
       done
     done
   done
