@@ -78,6 +78,7 @@ Server::Server(Config cfg) {
   so.clock = cfg.clock;
   so.statePath = cfg.statePath;
   so.limits = cfg.limits;
+  so.scanSeconds = cfg.scanSeconds;
   if (cfg.metrics) {
     so.onCommit = [m = cfg.metrics](size_t n) { m->CommitGroup(n); };
     if (cfg.db.empty())

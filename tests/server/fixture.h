@@ -87,6 +87,8 @@ class Server {
     // The server's state file (none when empty) and its submission limits (off unless set).
     std::string statePath;
     LimitOptions limits;
+    // The background check of the stored entries (0: off), as velmo-logd's --scan-interval.
+    int64_t scanSeconds = 86400;
   };
   Server() : Server(Config{}) {}
   explicit Server(Config cfg);

@@ -258,6 +258,9 @@ TEST(LogdState, APostgresStoreWithItsNewestEntriesDeleted) {
   Server::Config cfg;
   cfg.db = db;
   cfg.statePath = state;
+  // The background check would find the deleted rows too, as damage, if it ran after the delete;
+  // this case is about the write path's own check.
+  cfg.scanSeconds = 0;
   auto s = std::make_unique<Server>(cfg);
   cli::ApiClient api = s->client();
   RegisterAll(api, Bob());
