@@ -11,6 +11,7 @@
 #endif
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cstring>
 
@@ -306,6 +307,8 @@ inline __attribute__((always_inline)) __m256i Chi(__m256i a, __m256i b, __m256i 
 
 namespace {
 
+std::atomic<bool> limitToAvx2{false};
+
 bool HaveAvx512Vl() {
   static const bool have = [] {
     __builtin_cpu_init();
@@ -313,6 +316,9 @@ bool HaveAvx512Vl() {
   }();
   return have;
 }
+
+// AVX-512VL's rounds, unless the AVX2 ones are asked for.
+bool UseAvx512Vl() { return HaveAvx512Vl() && !limitToAvx2.load(std::memory_order_relaxed); }
 
 #define VELMO_AVX2 __attribute__((target("avx2")))
 
@@ -329,9 +335,15 @@ void Permute4xPortable(State4x& st) {
   }
 }
 
+void LimitToAvx2([[maybe_unused]] bool limit) {
+#if VELMO_KECCAK_X86
+  limitToAvx2.store(limit, std::memory_order_relaxed);
+#endif
+}
+
 void Permute4x(State4x& st) {
 #if VELMO_KECCAK_X86
-  if (HaveAvx512Vl()) return avx512vl_4x::Permute4x(st);
+  if (UseAvx512Vl()) return avx512vl_4x::Permute4x(st);
   if (HaveAvx2()) return avx2_4x::Permute4x(st);
 #endif
   Permute4xPortable(st);

@@ -70,6 +70,11 @@ void Permute4xPortable(State4x& st);
 enum class Permute4xCode { kPortable, kAvx2, kAvx512Vl };
 bool Permute4xWith(Permute4xCode code, State4x& st);
 
+// Keeps the four-way permutation on AVX2 even where AVX-512VL is present (true), or gives the
+// choice back to the processor check (false): for measuring and testing the AVX2-only code on
+// a processor that has both. Not for use while another thread hashes.
+void LimitToAvx2(bool limit);
+
 // Starts four SHAKE sponges on inputs of the same length len < rate, and pads them.
 void Xof4xAbsorbOnce(State4x& st, size_t rate, const uint8_t* const in[4], size_t len);
 // Squeezes nblocks whole blocks of rate bytes into each of out[0..3]. The first call after
