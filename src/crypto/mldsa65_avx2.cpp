@@ -817,56 +817,40 @@ VELMO_AVX2 void NttT1FromParts(int32_t* out, const int32_t* m, const int32_t* b,
   }
 }
 
-// Packs (b - p[j]) (or p[j] when subtract is false) in Bits bits each. The vector gives eight
-// fields; for widths up to 16 it also joins each even field with the next odd one. A 64-bit
-// bit writer then lays them side by side, 32 bits at a time (every polynomial packs to a whole
-// number of 32-bit words, and when a word is written depends only on the position).
+// Packs (b - p[j]) (or p[j] when subtract is false) in Bits bits each, eight fields (Bits
+// bytes) at a time. The vector joins each even field with the next odd one in its 64-bit lane;
+// up to 16 bits it also joins the two lanes of each 128-bit half, so that two 64-bit words hold
+// the eight fields, which one 128-bit shift lays side by side. Wider fields join the four lanes'
+// words in two 128-bit halves, each a whole number of bytes. No branch or address depends on
+// the values.
 template <int Bits, bool Subtract>
 VELMO_AVX2 void PackT(const int32_t* p, int32_t b, uint8_t* out) {
-  constexpr bool kPairs = Bits <= 16;
+  static_assert(Bits <= 16 || (Bits % 2 == 0 && Bits <= 32));
   const __m256i mask = Set1(static_cast<int32_t>((1u << Bits) - 1));
   const __m256i low32 = _mm256_set1_epi64x(0xFFFFFFFF);
   const __m256i bv = Set1(b);
-  alignas(32) uint64_t f[4];
-  alignas(32) uint32_t g[8];
-  uint64_t acc = 0;
-  int have = 0;
-  for (int n = 0; n < kN; n += 8) {
+  for (int n = 0; n < kN; n += 8, out += Bits) {
     __m256i v = Load(p + n);
     if constexpr (Subtract) v = _mm256_sub_epi32(bv, v);
     v = _mm256_and_si256(v, mask);
-    if constexpr (kPairs) {
-      v = _mm256_or_si256(_mm256_and_si256(v, low32), _mm256_slli_epi64(_mm256_srli_epi64(v, 32), Bits));
-      _mm256_store_si256(reinterpret_cast<__m256i*>(f), v);
-      for (int k = 0; k < 4; ++k) {
-        acc |= f[k] << have;
-        have += 2 * Bits;
-        if (have >= 32) {
-          const uint32_t word = static_cast<uint32_t>(acc);
-          std::memcpy(out, &word, 4);
-          out += 4;
-          acc >>= 32;
-          have -= 32;
-        }
-      }
+    v = _mm256_or_si256(_mm256_and_si256(v, low32), _mm256_slli_epi64(_mm256_srli_epi64(v, 32), Bits));
+    if constexpr (Bits <= 16) {
+      v = _mm256_or_si256(v, _mm256_slli_epi64(_mm256_bsrli_epi128(v, 8), 2 * Bits));
+      const uint64_t lo = static_cast<uint64_t>(_mm256_extract_epi64(v, 0));
+      const uint64_t hi = static_cast<uint64_t>(_mm256_extract_epi64(v, 2));
+      const unsigned __int128 w = lo | (static_cast<unsigned __int128>(hi) << (4 * Bits));
+      std::memcpy(out, &w, Bits);
     } else {
-      _mm256_store_si256(reinterpret_cast<__m256i*>(g), v);
-      for (int k = 0; k < 8; ++k) {
-        acc |= uint64_t{g[k]} << have;
-        have += Bits;
-        if (have >= 32) {
-          const uint32_t word = static_cast<uint32_t>(acc);
-          std::memcpy(out, &word, 4);
-          out += 4;
-          acc >>= 32;
-          have -= 32;
-        }
-      }
+      const auto half = [](uint64_t x, uint64_t y) {
+        return x | (static_cast<unsigned __int128>(y) << (2 * Bits));
+      };
+      const unsigned __int128 w0 = half(static_cast<uint64_t>(_mm256_extract_epi64(v, 0)),
+                                        static_cast<uint64_t>(_mm256_extract_epi64(v, 1)));
+      const unsigned __int128 w1 = half(static_cast<uint64_t>(_mm256_extract_epi64(v, 2)),
+                                        static_cast<uint64_t>(_mm256_extract_epi64(v, 3)));
+      std::memcpy(out, &w0, Bits / 2);
+      std::memcpy(out + Bits / 2, &w1, Bits / 2);
     }
-  }
-  if constexpr (Subtract) {
-    sodium_memzero(f, sizeof(f));
-    sodium_memzero(g, sizeof(g));
   }
 }
 
