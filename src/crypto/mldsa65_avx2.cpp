@@ -823,6 +823,22 @@ VELMO_AVX2 void NttT1FromParts(int32_t* out, const int32_t* m, const int32_t* b,
 // the eight fields, which one 128-bit shift lays side by side. Wider fields join the four lanes'
 // words in two 128-bit halves, each a whole number of bytes. No branch or address depends on
 // the values.
+// The low 8 * n bytes of w to out, 4 <= n <= 16: written from registers, as a 32-bit word or as
+// two overlapping 64-bit words, so that no load has to wait for a store.
+template <int N>
+VELMO_AVX2_INLINE void StoreBytes(uint8_t* out, unsigned __int128 w) {
+  static_assert(N == 4 || (N >= 8 && N <= 16));
+  if constexpr (N == 4) {
+    const uint32_t v = static_cast<uint32_t>(w);
+    std::memcpy(out, &v, 4);
+  } else {
+    const uint64_t lo = static_cast<uint64_t>(w);
+    const uint64_t hi = static_cast<uint64_t>(w >> (8 * (N - 8)));
+    std::memcpy(out, &lo, 8);
+    std::memcpy(out + N - 8, &hi, 8);
+  }
+}
+
 template <int Bits, bool Subtract>
 VELMO_AVX2 void PackT(const int32_t* p, int32_t b, uint8_t* out) {
   static_assert(Bits <= 16 || (Bits % 2 == 0 && Bits <= 32));
@@ -839,7 +855,7 @@ VELMO_AVX2 void PackT(const int32_t* p, int32_t b, uint8_t* out) {
       const uint64_t lo = static_cast<uint64_t>(_mm256_extract_epi64(v, 0));
       const uint64_t hi = static_cast<uint64_t>(_mm256_extract_epi64(v, 2));
       const unsigned __int128 w = lo | (static_cast<unsigned __int128>(hi) << (4 * Bits));
-      std::memcpy(out, &w, Bits);
+      StoreBytes<Bits>(out, w);
     } else {
       const auto half = [](uint64_t x, uint64_t y) {
         return x | (static_cast<unsigned __int128>(y) << (2 * Bits));
@@ -848,8 +864,8 @@ VELMO_AVX2 void PackT(const int32_t* p, int32_t b, uint8_t* out) {
                                         static_cast<uint64_t>(_mm256_extract_epi64(v, 1)));
       const unsigned __int128 w1 = half(static_cast<uint64_t>(_mm256_extract_epi64(v, 2)),
                                         static_cast<uint64_t>(_mm256_extract_epi64(v, 3)));
-      std::memcpy(out, &w0, Bits / 2);
-      std::memcpy(out + Bits / 2, &w1, Bits / 2);
+      StoreBytes<Bits / 2>(out, w0);
+      StoreBytes<Bits / 2>(out + Bits / 2, w1);
     }
   }
 }
