@@ -341,10 +341,12 @@ void LimitToAvx2([[maybe_unused]] bool limit) {
 #endif
 }
 
-void Permute4x(State4x& st) {
+void Permute4x(State4x& st, Frame frame) {
 #if VELMO_KECCAK_X86
-  if (UseAvx512Vl()) return avx512vl_4x::Permute4x(st);
-  if (HaveAvx2()) return avx2_4x::Permute4x(st);
+  const bool clear = frame == Frame::kClear;
+  if (UseAvx512Vl())
+    return clear ? avx512vl_4x::Permute4x<true>(st) : avx512vl_4x::Permute4x<false>(st);
+  if (HaveAvx2()) return clear ? avx2_4x::Permute4x<true>(st) : avx2_4x::Permute4x<false>(st);
 #endif
   Permute4xPortable(st);
 }
@@ -357,11 +359,11 @@ bool Permute4xWith(Permute4xCode code, State4x& st) {
 #if VELMO_KECCAK_X86
     case Permute4xCode::kAvx2:
       if (!HaveAvx2()) return false;
-      avx2_4x::Permute4x(st);
+      avx2_4x::Permute4x<true>(st);
       return true;
     case Permute4xCode::kAvx512Vl:
       if (!HaveAvx512Vl()) return false;
-      avx512vl_4x::Permute4x(st);
+      avx512vl_4x::Permute4x<true>(st);
       return true;
 #endif
     default:
@@ -424,9 +426,11 @@ VELMO_AVX2 void Extract4xAvx2(const State4x& st, size_t rate, uint8_t* const out
 }  // namespace
 #endif  // VELMO_KECCAK_X86
 
-void Xof4xSqueezeBlocks(State4x& st, size_t rate, uint8_t* const out[4], size_t nblocks) {
+void Xof4xSqueezeBlocks(State4x& st, size_t rate, uint8_t* const out[4], size_t nblocks,
+                        Frame frame) {
   for (size_t n = 0; n < nblocks; ++n) {
-    Permute4x(st);
+    // Each permutation's frame is where the previous one's was: clearing the last one's is enough.
+    Permute4x(st, n + 1 == nblocks ? frame : Frame::kLeave);
 #if VELMO_KECCAK_X86
     if (kLittleEndian && HaveAvx2()) {
       Extract4xAvx2(st, rate, out, n * rate);

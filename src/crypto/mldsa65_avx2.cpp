@@ -435,7 +435,7 @@ VELMO_AVX2 void ExpandAWithHash(int32_t* const a[kK * kL], const uint8_t rho[32]
   job[3] = kHashJob;
   absorbHash(3);
   while (job[0] != kIdle || job[1] != kIdle || job[2] != kIdle || job[3] != kIdle) {
-    keccak::Permute4x(st);
+    keccak::Permute4x(st, keccak::Frame::kLeave);  // public states
     for (int k = 0; k < 4; ++k) {
       if (job[k] == kIdle) continue;
       if (job[k] == kHashJob) {
@@ -547,7 +547,8 @@ VELMO_AVX2 void KeyGenSample(int32_t* const a[kK * kL], const uint8_t rho[32],
     for (const Lane& l : lane) others |= l.kind == kSecret || l.kind == kEntry;
     if (!others) break;  // what is left of the hash is cheaper on the scalar permutation
     // The permutation, and each lane's first 168 bytes (a SHAKE256 lane uses 136 of them).
-    keccak::Xof4xSqueezeBlocks(st, kRate128, bufPtr, 1);
+    // KeyGen clears the stack when it ends (BurnStack).
+    keccak::Xof4xSqueezeBlocks(st, kRate128, bufPtr, 1, keccak::Frame::kLeave);
     bool freed[4] = {};
     for (int k = 0; k < 4; ++k) {
       Lane& l = lane[k];
@@ -628,7 +629,8 @@ VELMO_AVX2 void ExpandMask4(int32_t* const out[4], const uint8_t rhoPrime[64],
   }
   keccak::State4x st;
   keccak::Xof4xAbsorbOnce(st, kRate256, inPtr, 66);
-  keccak::Xof4xSqueezeBlocks(st, kRate256, bufPtr, 5);
+  // Signing clears the stack when it ends (BurnStack).
+  keccak::Xof4xSqueezeBlocks(st, kRate256, bufPtr, 5, keccak::Frame::kLeave);
   const __m256i g1 = _mm256_set1_epi32(kGamma1);
   for (int k = 0; k < 4; ++k) {
     if (out[k] == nullptr) continue;
