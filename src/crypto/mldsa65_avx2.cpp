@@ -336,7 +336,8 @@ constexpr size_t kRate256 = keccak::kShake256Rate;
 constexpr size_t kSlack = 32;
 
 // Appends to out[j..kN) the 23-bit candidates of buf[0..len) below q, in stream order; gives the
-// new count. Only for public streams: the accepted pattern picks a table entry.
+// new count. Only for public streams (the matrix's, from rho): the accepted pattern picks a
+// table entry.
 VELMO_AVX2 uint32_t RejUniform(int32_t* out, uint32_t j, const uint8_t* buf, size_t len) {
   const __m256i pick = _mm256_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1,
                                         4, 5, 6, -1, 7, 8, 9, -1, 10, 11, 12, -1, 13, 14, 15, -1);
@@ -348,7 +349,7 @@ VELMO_AVX2 uint32_t RejUniform(int32_t* out, uint32_t j, const uint8_t* buf, siz
     v = _mm256_permute4x64_epi64(v, 0x94);  // qwords 0, 1, 1, 2: bytes 0-15 and 8-23
     v = _mm256_and_si256(_mm256_shuffle_epi8(v, pick), mask23);
     const __m256i ok = _mm256_cmpgt_epi32(q, v);
-    const unsigned m = ct::Public(static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(ok))));
+    const unsigned m = static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(ok)));
     const __m256i idx = _mm256_cvtepu8_epi32(_mm_cvtsi64_si128(static_cast<long long>(kCompact[m])));
     Store(out + j, _mm256_permutevar8x32_epi32(v, idx));
     j += static_cast<uint32_t>(__builtin_popcount(m));
@@ -883,23 +884,34 @@ VELMO_AVX2 void Pack(const int32_t* p, int32_t b, bool subtract, int bits, uint8
 // The nibble sampler, eight nibbles (four bytes) at a time while at least eight slots remain,
 // then the scalar one. The accept pattern of eight nibbles picks a table row; which nibbles
 // are rejected says nothing about the accepted ones (independent uniform nibbles), which is
-// why this lookup is tolerable inside the rejection loop.
-VELMO_AVX2 uint32_t RejEta(int32_t* tmp, uint32_t j, const uint8_t* buf, size_t len) {
+// why this lookup is tolerable inside the rejection loop. The patterns of the whole buffer are
+// found first and declared public together (one mark instead of one per step; patterns past
+// the last nibble taken belong to stream bytes that are thrown away).
+VELMO_AVX2_INLINE __m256i Nibbles8(const uint8_t* p) {
   const __m128i dup = _mm_setr_epi8(0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7);
   const __m256i shift = _mm256_setr_epi32(0, 4, 0, 4, 0, 4, 0, 4);
-  const __m256i fifteen = Set1(15), nine = Set1(9), eta = Set1(kEta);
+  int32_t word;
+  std::memcpy(&word, p, 4);
+  const __m128i bytes = _mm_shuffle_epi8(_mm_cvtsi32_si128(word), dup);
+  return _mm256_and_si256(_mm256_srlv_epi32(_mm256_cvtepu8_epi32(bytes), shift), Set1(15));
+}
+
+VELMO_AVX2 uint32_t RejEta(int32_t* tmp, uint32_t j, const uint8_t* buf, size_t len) {
+  const __m256i nine = Set1(9), eta = Set1(kEta);
+  constexpr size_t kMaxSteps = kRate128 / 4;
+  const size_t steps = std::min(len / 4, kMaxSteps);
+  uint8_t pattern[kMaxSteps];
+  for (size_t k = 0; k < steps; ++k) {
+    const __m256i ok = _mm256_cmpgt_epi32(nine, Nibbles8(buf + 4 * k));
+    pattern[k] = static_cast<uint8_t>(_mm256_movemask_ps(_mm256_castsi256_ps(ok)));
+  }
+  ct::Public(pattern, steps);
   size_t pos = 0;
-  while (j + 8 <= kN && pos + 4 <= len) {
-    int32_t word;
-    std::memcpy(&word, buf + pos, 4);
-    const __m128i bytes = _mm_shuffle_epi8(_mm_cvtsi32_si128(word), dup);
-    const __m256i v = _mm256_and_si256(_mm256_srlv_epi32(_mm256_cvtepu8_epi32(bytes), shift), fifteen);
-    const __m256i ok = _mm256_cmpgt_epi32(nine, v);
-    const unsigned m = ct::Public(static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(ok))));
+  for (size_t k = 0; k < steps && j + 8 <= kN; ++k, pos += 4) {
+    const unsigned m = pattern[k];
     const __m256i idx = _mm256_cvtepu8_epi32(_mm_cvtsi64_si128(static_cast<long long>(kCompact[m])));
-    Store(tmp + j, _mm256_permutevar8x32_epi32(_mm256_sub_epi32(eta, v), idx));
+    Store(tmp + j, _mm256_permutevar8x32_epi32(_mm256_sub_epi32(eta, Nibbles8(buf + pos)), idx));
     j += static_cast<uint32_t>(__builtin_popcount(m));
-    pos += 4;
   }
   return RejBoundedFill(tmp, j, buf + pos, len - pos);
 }
