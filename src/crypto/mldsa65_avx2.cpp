@@ -152,6 +152,21 @@ VELMO_AVX2_INLINE __m256i MontMul(__m256i a, const Twiddle& w) {
   return MontMul(a, LoadA(w.z), LoadA(w.zq));
 }
 
+// MontMul by a twiddle whose eight lanes are equal (a Broadcast one), whose odd lanes then need
+// no move: one instruction fewer, the same result.
+VELMO_AVX2_INLINE __m256i MontMulB(__m256i a, const Twiddle& w) {
+  const __m256i q = _mm256_set1_epi32(kQ);
+  const __m256i z = LoadA(w.z);
+  const __m256i t = _mm256_mullo_epi32(a, LoadA(w.zq));
+  const __m256i pe = _mm256_mul_epi32(a, z);
+  const __m256i po = _mm256_mul_epi32(Odd(a), z);
+  const __m256i te = _mm256_mul_epi32(t, q);
+  const __m256i to = _mm256_mul_epi32(Odd(t), q);
+  const __m256i re = _mm256_sub_epi64(pe, te);
+  const __m256i ro = _mm256_sub_epi64(po, to);
+  return _mm256_blend_epi32(_mm256_srli_epi64(re, 32), ro, 0xAA);
+}
+
 // a * b * R^-1 for two variable vectors.
 VELMO_AVX2_INLINE __m256i MontMulVar(__m256i a, __m256i b) {
   const __m256i qinv = _mm256_set1_epi32(static_cast<int32_t>(kQInv));
@@ -170,6 +185,18 @@ VELMO_AVX2_INLINE void Inv(__m256i& a, __m256i& b, const Twiddle& w) {
   const __m256i t = a;
   a = _mm256_add_epi32(t, b);
   b = MontMul(_mm256_sub_epi32(b, t), w);
+}
+
+// The two butterflies with a Broadcast twiddle.
+VELMO_AVX2_INLINE void FwdB(__m256i& a, __m256i& b, const Twiddle& w) {
+  const __m256i t = MontMulB(b, w);
+  b = _mm256_sub_epi32(a, t);
+  a = _mm256_add_epi32(a, t);
+}
+VELMO_AVX2_INLINE void InvB(__m256i& a, __m256i& b, const Twiddle& w) {
+  const __m256i t = a;
+  a = _mm256_add_epi32(t, b);
+  b = MontMulB(_mm256_sub_epi32(b, t), w);
 }
 
 // 8 x 8 transpose of 32-bit elements; its own inverse.
@@ -215,22 +242,22 @@ VELMO_AVX2 void Ntt(int32_t* a) {
   for (int j = 0; j < 32; j += 8) {
     __m256i r[8];
     for (int k = 0; k < 8; ++k) r[k] = Load(a + j + 32 * k);
-    for (int k = 0; k < 4; ++k) Fwd(r[k], r[k + 4], z[1]);
-    Fwd(r[0], r[2], z[2]);
-    Fwd(r[1], r[3], z[2]);
-    Fwd(r[4], r[6], z[3]);
-    Fwd(r[5], r[7], z[3]);
-    for (int p = 0; p < 4; ++p) Fwd(r[2 * p], r[2 * p + 1], z[4 + p]);
+    for (int k = 0; k < 4; ++k) FwdB(r[k], r[k + 4], z[1]);
+    FwdB(r[0], r[2], z[2]);
+    FwdB(r[1], r[3], z[2]);
+    FwdB(r[4], r[6], z[3]);
+    FwdB(r[5], r[7], z[3]);
+    for (int p = 0; p < 4; ++p) FwdB(r[2 * p], r[2 * p + 1], z[4 + p]);
     for (int k = 0; k < 8; ++k) Store(a + j + 32 * k, r[k]);
   }
   for (int g = 0; g < 4; ++g) {
     __m256i r[8];
     for (int i = 0; i < 8; ++i) r[i] = Load(a + 64 * g + 8 * i);
-    Fwd(r[0], r[2], z[8 + 2 * g]);
-    Fwd(r[1], r[3], z[8 + 2 * g]);
-    Fwd(r[4], r[6], z[9 + 2 * g]);
-    Fwd(r[5], r[7], z[9 + 2 * g]);
-    for (int p = 0; p < 4; ++p) Fwd(r[2 * p], r[2 * p + 1], z[16 + 4 * g + p]);
+    FwdB(r[0], r[2], z[8 + 2 * g]);
+    FwdB(r[1], r[3], z[8 + 2 * g]);
+    FwdB(r[4], r[6], z[9 + 2 * g]);
+    FwdB(r[5], r[7], z[9 + 2 * g]);
+    for (int p = 0; p < 4; ++p) FwdB(r[2 * p], r[2 * p + 1], z[16 + 4 * g + p]);
     Transpose(r);
     for (int c = 0; c < 4; ++c) Fwd(r[c], r[c + 4], kFwdInner.len4[g]);
     Fwd(r[0], r[2], kFwdInner.len2[g][0]);
@@ -258,25 +285,25 @@ VELMO_AVX2 void InvNtt(int32_t* a) {
     Inv(r[5], r[7], kInvInner.len2[g][1]);
     for (int c = 0; c < 4; ++c) Inv(r[c], r[c + 4], kInvInner.len4[g]);
     Transpose(r);
-    for (int p = 0; p < 4; ++p) Inv(r[2 * p], r[2 * p + 1], z[31 - 4 * g - p]);
-    Inv(r[0], r[2], z[15 - 2 * g]);
-    Inv(r[1], r[3], z[15 - 2 * g]);
-    Inv(r[4], r[6], z[14 - 2 * g]);
-    Inv(r[5], r[7], z[14 - 2 * g]);
+    for (int p = 0; p < 4; ++p) InvB(r[2 * p], r[2 * p + 1], z[31 - 4 * g - p]);
+    InvB(r[0], r[2], z[15 - 2 * g]);
+    InvB(r[1], r[3], z[15 - 2 * g]);
+    InvB(r[4], r[6], z[14 - 2 * g]);
+    InvB(r[5], r[7], z[14 - 2 * g]);
     for (int i = 0; i < 8; ++i) Store(a + 64 * g + 8 * i, r[i]);
   }
   for (int j = 0; j < 32; j += 8) {
     __m256i r[8];
     for (int k = 0; k < 8; ++k) r[k] = Load(a + j + 32 * k);
-    for (int p = 0; p < 4; ++p) Inv(r[2 * p], r[2 * p + 1], z[7 - p]);
-    Inv(r[0], r[2], z[3]);
-    Inv(r[1], r[3], z[3]);
-    Inv(r[4], r[6], z[2]);
-    Inv(r[5], r[7], z[2]);
+    for (int p = 0; p < 4; ++p) InvB(r[2 * p], r[2 * p + 1], z[7 - p]);
+    InvB(r[0], r[2], z[3]);
+    InvB(r[1], r[3], z[3]);
+    InvB(r[4], r[6], z[2]);
+    InvB(r[5], r[7], z[2]);
     for (int k = 0; k < 4; ++k) {
       const __m256i t = r[k], u = r[k + 4];
-      r[k] = MontMul(_mm256_add_epi32(t, u), kInvScale);
-      r[k + 4] = MontMul(_mm256_sub_epi32(u, t), kInvLast);
+      r[k] = MontMulB(_mm256_add_epi32(t, u), kInvScale);
+      r[k + 4] = MontMulB(_mm256_sub_epi32(u, t), kInvLast);
     }
     for (int k = 0; k < 8; ++k) Store(a + j + 32 * k, r[k]);
   }
@@ -556,7 +583,8 @@ VELMO_AVX2 void KeyGenSample(int32_t* const a[kK * kL], const uint8_t rho[32],
       if (l.kind == kSecret) {
         l.filled = RejEta(tmp[k], l.filled, buf[k], kRate256);
         if (l.filled < kN) continue;
-        std::memcpy(s[l.index], tmp[k], kN * sizeof(int32_t));
+        // A vector copy: for 1 KB the compiler's memcpy is a rep movs with a slow start.
+        for (int c = 0; c < kN; c += 8) Store(s[l.index] + c, Load(tmp[k] + c));
         ++secretsDone;
         freed[k] = true;
       } else if (l.kind == kEntry) {
@@ -813,8 +841,8 @@ VELMO_AVX2 void NttT1FromParts(int32_t* out, const int32_t* m, const int32_t* b,
   static constexpr Twiddle kR2 = Broadcast(static_cast<int32_t>(kRModQ * kRModQ % kQ));
   static constexpr Twiddle kR1 = Broadcast(static_cast<int32_t>(kRModQ));
   for (int n = 0; n < kN; n += 8) {
-    const __m256i x = MontMul(Load(m + n), kR2);
-    const __m256i y = MontMul(_mm256_sub_epi32(Load(b + n), Load(c + n)), kR1);
+    const __m256i x = MontMulB(Load(m + n), kR2);
+    const __m256i y = MontMulB(_mm256_sub_epi32(Load(b + n), Load(c + n)), kR1);
     // In [0, q): a function of the public t1 alone, whatever the secret parts were.
     Store(out + n, Freeze(_mm256_add_epi32(x, y)));
   }
