@@ -5,7 +5,9 @@
 # verification, on each path, the median over all runs of the per-run medians (CPU time, and
 # wall time beside it), their spread (lowest and highest per-run median) and the ratio new / old.
 # Usage: bench/mldsa65_compare.sh OLD_BINARY NEW_BINARY
-# Path 0 is the processor's own, 2 the same with Keccak kept to AVX2 (see bench/mldsa65.cpp).
+# Path 0 is the processor's own, 2 the same with Keccak kept to AVX2 (see bench/mldsa65.cpp);
+# FILTER chooses other cases. CPU time is the figure to read on a shared machine: wall time
+# also counts the time the process waited for a core.
 set -euo pipefail
 old=$1
 new=$2
@@ -37,7 +39,8 @@ for which in ("old", "new"):
             if b.get("aggregate_name") != "median":
                 continue
             data.setdefault((which, b["run_name"]), []).append((b["cpu_time"] / 1e3, b["real_time"] / 1e3))
-names = sorted({n for (_, n) in data})
+# Only what both builds ran (an older build may lack a case).
+names = sorted({n for (w, n) in data if w == "old"} & {n for (w, n) in data if w == "new"})
 print(f"{'benchmark':<16} {'old cpu us':>10} {'new cpu us':>10} {'new/old':>8}   {'old spread':>15} {'new spread':>15}   {'old wall':>8} {'new wall':>8}")
 for n in names:
     o, w = data[("old", n)], data[("new", n)]
