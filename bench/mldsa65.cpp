@@ -2,10 +2,12 @@
 // processor's own path (AVX2 where present) and on the portable one; SHAKE256 against
 // OpenSSL's.
 //
-// The Google Benchmark cases come first. Then, since the machine is shared and its load
-// changes from second to second, a second part runs the two paths in interleaved rounds and
-// prints the medians and their ratios, with the load average before and after. The number of
-// rounds is VELMO_BENCH_ROUNDS (default 3000).
+// The Google Benchmark cases come first; argument 2 is the processor's path with Keccak kept to
+// AVX2 where AVX-512VL is present. Then, since the machine is shared and its load changes from
+// second to second, a second part runs the paths in interleaved rounds and prints the medians
+// and the ratio portable / native, with the load average before and after; "keccak avx2" is
+// the native path with Keccak kept to AVX2. The number of rounds is VELMO_BENCH_ROUNDS (default
+// 3000). bench/mldsa65_compare.sh compares two builds of this program.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
@@ -41,14 +43,23 @@ KeyPair FixedKey() {
   return *KeyGen(seed);
 }
 
-// Selects the path for the benchmark's lifetime: range(0) == 1 forces the portable code.
+// Selects the path for the benchmark's lifetime: range(0) == 1 forces the portable code, and
+// range(0) == 2 the processor's path with Keccak kept to AVX2 (no AVX-512VL even where present).
 struct PathScope {
   explicit PathScope(benchmark::State& state) {
     const bool portable = state.range(0) == 1;
+    const bool avx2Only = state.range(0) == 2;
     internal::ForcePortable(portable);
-    state.SetLabel(portable ? "portable" : (internal::UseAvx2() ? "avx2" : "portable (no avx2)"));
+    velmo::crypto::keccak::LimitToAvx2(avx2Only);
+    state.SetLabel(portable ? "portable"
+                            : !internal::UseAvx2() ? "portable (no avx2)"
+                            : avx2Only             ? "avx2, keccak avx2 only"
+                                                   : "avx2");
   }
-  ~PathScope() { internal::ForcePortable(false); }
+  ~PathScope() {
+    internal::ForcePortable(false);
+    velmo::crypto::keccak::LimitToAvx2(false);
+  }
 };
 
 void BM_KeyGen(benchmark::State& state) {
@@ -60,7 +71,7 @@ void BM_KeyGen(benchmark::State& state) {
     benchmark::DoNotOptimize(kp);
   }
 }
-BENCHMARK(BM_KeyGen)->Arg(0)->Arg(1);
+BENCHMARK(BM_KeyGen)->Arg(0)->Arg(1)->Arg(2);
 
 void BM_Sign(benchmark::State& state) {
   PathScope path(state);
@@ -70,7 +81,7 @@ void BM_Sign(benchmark::State& state) {
     benchmark::DoNotOptimize(sig);
   }
 }
-BENCHMARK(BM_Sign)->Arg(0)->Arg(1);
+BENCHMARK(BM_Sign)->Arg(0)->Arg(1)->Arg(2);
 
 void BM_Verify(benchmark::State& state) {
   PathScope path(state);
@@ -81,7 +92,7 @@ void BM_Verify(benchmark::State& state) {
     benchmark::DoNotOptimize(ok);
   }
 }
-BENCHMARK(BM_Verify)->Arg(0)->Arg(1);
+BENCHMARK(BM_Verify)->Arg(0)->Arg(1)->Arg(2);
 
 void BM_ParsePublicKey(benchmark::State& state) {
   PathScope path(state);
@@ -91,7 +102,7 @@ void BM_ParsePublicKey(benchmark::State& state) {
     benchmark::DoNotOptimize(pk);
   }
 }
-BENCHMARK(BM_ParsePublicKey)->Arg(0)->Arg(1);
+BENCHMARK(BM_ParsePublicKey)->Arg(0)->Arg(1)->Arg(2);
 
 // What a log server pays per submission: decode the key, then verify.
 void BM_ParseAndVerify(benchmark::State& state) {
@@ -104,7 +115,7 @@ void BM_ParseAndVerify(benchmark::State& state) {
     benchmark::DoNotOptimize(ok);
   }
 }
-BENCHMARK(BM_ParseAndVerify)->Arg(0)->Arg(1);
+BENCHMARK(BM_ParseAndVerify)->Arg(0)->Arg(1)->Arg(2);
 
 constexpr size_t kShakeOut = 5 * 1024;
 
@@ -178,7 +189,7 @@ void InterleavedRounds() {
   struct Op {
     const char* name;
     std::function<void()> run;
-    std::vector<double> t[2];  // [0] native path, [1] portable
+    std::vector<double> t[3];  // [0] native path, [1] portable, [2] native with Keccak on AVX2 only
   };
   Op ops[] = {
       {"keygen", [&] { seed[0]++; benchmark::DoNotOptimize(KeyGen(seed)); }, {}},
@@ -194,24 +205,26 @@ void InterleavedRounds() {
   std::vector<double> ours, openssl;
   for (int r = 0; r < rounds; ++r) {
     for (Op& op : ops) {
-      for (int p = 0; p < 2; ++p) {
-        // Alternate which path goes first, so neither always runs on a warm cache.
-        const int path = (r & 1) ? 1 - p : p;
+      for (int p = 0; p < 3; ++p) {
+        // Rotate which path goes first, so none always runs on a warm cache.
+        const int path = (p + r) % 3;
         internal::ForcePortable(path == 1);
+        velmo::crypto::keccak::LimitToAvx2(path == 2);
         op.t[path].push_back(Micros(op.run));
       }
     }
     internal::ForcePortable(false);
+    velmo::crypto::keccak::LimitToAvx2(false);
     ours.push_back(Micros([&] { Shake256::Hash(velmo::AsBytes(kMessage), out); }));
     openssl.push_back(Micros([&] { OpenSslShake(ctx, out); }));
   }
   EVP_MD_CTX_free(ctx);
 
-  std::printf("%-16s %12s %12s %8s   (medians, microseconds; native path: %s)\n", "operation", "native",
-              "portable", "ratio", internal::UseAvx2() ? "avx2" : "portable");
+  std::printf("%-16s %12s %12s %12s %8s   (medians, microseconds; native path: %s)\n", "operation",
+              "native", "keccak avx2", "portable", "ratio", internal::UseAvx2() ? "avx2" : "portable");
   for (Op& op : ops) {
-    const double a = Median(op.t[0]), b = Median(op.t[1]);
-    std::printf("%-16s %12.1f %12.1f %7.2fx\n", op.name, a, b, b / a);
+    const double a = Median(op.t[0]), c = Median(op.t[2]), b = Median(op.t[1]);
+    std::printf("%-16s %12.1f %12.1f %12.1f %7.2fx\n", op.name, a, c, b, b / a);
   }
   const double a = Median(ours), b = Median(openssl);
   std::printf("%-16s %12.2f %12.2f %7.2fx   (ours, OpenSSL; %zu-byte output)\n", "shake256 5K", a, b, b / a,

@@ -11,6 +11,7 @@
 #endif
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cstring>
 
@@ -306,6 +307,8 @@ inline __attribute__((always_inline)) __m256i Chi(__m256i a, __m256i b, __m256i 
 
 namespace {
 
+std::atomic<bool> limitToAvx2{false};
+
 bool HaveAvx512Vl() {
   static const bool have = [] {
     __builtin_cpu_init();
@@ -313,6 +316,9 @@ bool HaveAvx512Vl() {
   }();
   return have;
 }
+
+// AVX-512VL's rounds, unless the AVX2 ones are asked for.
+bool UseAvx512Vl() { return HaveAvx512Vl() && !limitToAvx2.load(std::memory_order_relaxed); }
 
 #define VELMO_AVX2 __attribute__((target("avx2")))
 
@@ -329,10 +335,18 @@ void Permute4xPortable(State4x& st) {
   }
 }
 
-void Permute4x(State4x& st) {
+void LimitToAvx2([[maybe_unused]] bool limit) {
 #if VELMO_KECCAK_X86
-  if (HaveAvx512Vl()) return avx512vl_4x::Permute4x(st);
-  if (HaveAvx2()) return avx2_4x::Permute4x(st);
+  limitToAvx2.store(limit, std::memory_order_relaxed);
+#endif
+}
+
+void Permute4x(State4x& st, Frame frame) {
+#if VELMO_KECCAK_X86
+  const bool clear = frame == Frame::kClear;
+  if (UseAvx512Vl())
+    return clear ? avx512vl_4x::Permute4x<true>(st) : avx512vl_4x::Permute4x<false>(st);
+  if (HaveAvx2()) return clear ? avx2_4x::Permute4x<true>(st) : avx2_4x::Permute4x<false>(st);
 #endif
   Permute4xPortable(st);
 }
@@ -345,11 +359,11 @@ bool Permute4xWith(Permute4xCode code, State4x& st) {
 #if VELMO_KECCAK_X86
     case Permute4xCode::kAvx2:
       if (!HaveAvx2()) return false;
-      avx2_4x::Permute4x(st);
+      avx2_4x::Permute4x<true>(st);
       return true;
     case Permute4xCode::kAvx512Vl:
       if (!HaveAvx512Vl()) return false;
-      avx512vl_4x::Permute4x(st);
+      avx512vl_4x::Permute4x<true>(st);
       return true;
 #endif
     default:
@@ -412,9 +426,11 @@ VELMO_AVX2 void Extract4xAvx2(const State4x& st, size_t rate, uint8_t* const out
 }  // namespace
 #endif  // VELMO_KECCAK_X86
 
-void Xof4xSqueezeBlocks(State4x& st, size_t rate, uint8_t* const out[4], size_t nblocks) {
+void Xof4xSqueezeBlocks(State4x& st, size_t rate, uint8_t* const out[4], size_t nblocks,
+                        Frame frame) {
   for (size_t n = 0; n < nblocks; ++n) {
-    Permute4x(st);
+    // Each permutation's frame is where the previous one's was: clearing the last one's is enough.
+    Permute4x(st, n + 1 == nblocks ? frame : Frame::kLeave);
 #if VELMO_KECCAK_X86
     if (kLittleEndian && HaveAvx2()) {
       Extract4xAvx2(st, rate, out, n * rate);

@@ -60,9 +60,16 @@ struct alignas(32) State4x {
   uint64_t s[25][4];
 };
 
+// What a four-way permutation leaves in its stack frame. kClear overwrites the copies of the
+// states that the vector code keeps there; kLeave does not, for public states, and for loops of
+// permutations inside an operation that clears the stack below its own frame when it ends (ML-DSA's
+// key generation and signing do), where clearing after each permutation would add about a fifth
+// to its cost.
+enum class Frame { kClear, kLeave };
+
 // Keccak-f[1600] on each of the four states; AVX2 (with AVX-512VL's instructions on the same
 // 256-bit vectors where present) when present, else four scalar permutations.
-void Permute4x(State4x& st);
+void Permute4x(State4x& st, Frame frame = Frame::kClear);
 // The same without AVX2, for checking.
 void Permute4xPortable(State4x& st);
 // For checking each variant: Permute4x with the given code; false (and st untouched) when this
@@ -70,11 +77,17 @@ void Permute4xPortable(State4x& st);
 enum class Permute4xCode { kPortable, kAvx2, kAvx512Vl };
 bool Permute4xWith(Permute4xCode code, State4x& st);
 
+// Keeps the four-way permutation on AVX2 even where AVX-512VL is present (true), or gives the
+// choice back to the processor check (false): for measuring and testing the AVX2-only code on
+// a processor that has both. Not for use while another thread hashes.
+void LimitToAvx2(bool limit);
+
 // Starts four SHAKE sponges on inputs of the same length len < rate, and pads them.
 void Xof4xAbsorbOnce(State4x& st, size_t rate, const uint8_t* const in[4], size_t len);
 // Squeezes nblocks whole blocks of rate bytes into each of out[0..3]. The first call after
-// Xof4xAbsorbOnce gives the start of each stream.
-void Xof4xSqueezeBlocks(State4x& st, size_t rate, uint8_t* const out[4], size_t nblocks);
+// Xof4xAbsorbOnce gives the start of each stream. frame applies to the stack left at the end.
+void Xof4xSqueezeBlocks(State4x& st, size_t rate, uint8_t* const out[4], size_t nblocks,
+                        Frame frame = Frame::kClear);
 // Wipes the four states.
 void Wipe4x(State4x& st);
 

@@ -493,7 +493,8 @@ struct PrivateKey {
   uint8_t rho[32];
   uint8_t key[32];
   uint8_t tr[64];
-  Matrix aHat;
+  // The public key made with it, whose matrix (some 30 KB) signing uses too.
+  std::shared_ptr<const PublicKey> pub;
   VecL s1Hat;
   VecK s2Hat;
   VecK t0Hat;
@@ -519,22 +520,19 @@ struct StackBurner {
   ~StackBurner() { BurnStack(); }
 };
 
-// Everything KeyGen derives from the seed, wiped when it goes.
+// What KeyGen derives from the seed outside the keys: the seed's expansion (wiped when it goes)
+// and t1, which is public. s1, s2 and t0 are made in place in the private key, first as
+// coefficients (packed into its encoding from there) and then transformed.
 struct KeyGenScratch {
   uint8_t expanded[128];  // rho || rho' || K
-  VecL s1;
-  VecK s2;
-  VecK t;
   VecK t1;
-  VecK t0;
-  ~KeyGenScratch() {
-    Wipe(expanded);
-    Wipe(s1);
-    Wipe(s2);
-    Wipe(t);
-    Wipe(t0);
-  }
+  ~KeyGenScratch() { Wipe(expanded); }
 };
+
+// Offsets of the vectors in the private key encoding rho || K || tr || s1 || s2 || t0.
+constexpr size_t kSkS1 = 128;
+constexpr size_t kSkS2 = kSkS1 + kL * kEtaPolySize;
+constexpr size_t kSkT0 = kSkS2 + kK * kEtaPolySize;
 
 // t1Hat = NTT(t1 * 2^d).
 void FinishPublicKeyT1(PublicKey& pk, const VecK& t1) {
@@ -558,8 +556,9 @@ void FinishPublicKey(PublicKey& pk, std::span<const uint8_t, kPublicKeySize> enc
 
 #if VELMO_MLDSA65_AVX2
 // Row i of t = NTT^-1(A o NTT(s1)) + s2, its Power2Round, and t1's row in the public key, for
-// the four-lane key generation; the first row also transforms s1. A o NTT(s1) is kept in
-// pk.t1Hat, from which NttT1FromParts later makes NTT(t1 * 2^d) without another transform.
+// the four-lane key generation; the first row also packs s1 and transforms it in place. t is
+// made in t0's place and rounded there. A o NTT(s1) is kept in pk.t1Hat, from which
+// NttT1FromParts later makes NTT(t1 * 2^d) without another transform.
 struct KeyGenRows {
   PrivateKey& sk;
   PublicKey& pk;
@@ -571,19 +570,22 @@ struct KeyGenRows {
     PrivateKey& sk = self.sk;
     KeyGenScratch& s = self.s;
     if (i == 0) {
-      sk.s1Hat = s.s1;
-      for (auto& p : sk.s1Hat) avx2::Ntt(p.c);
+      for (int j = 0; j < kL; ++j) {
+        avx2::Pack(sk.s1Hat[j].c, kEta, true, 4, sk.encoding.data() + kSkS1 + j * kEtaPolySize);
+        avx2::Ntt(sk.s1Hat[j].c);
+      }
     }
     const int32_t* ap[kL];
     const int32_t* vp[kL];
     for (int j = 0; j < kL; ++j) {
-      ap[j] = sk.aHat[i][j].c;
+      ap[j] = self.pk.aHat[i][j].c;
       vp[j] = sk.s1Hat[j].c;
     }
-    avx2::MatVecRow(s.t[i].c, ap, vp, nullptr, nullptr);
-    self.pk.t1Hat[i] = s.t[i];
-    avx2::InvNtt(s.t[i].c);
-    avx2::Power2Round(s.t[i].c, s.s2[i].c, s.t1[i].c, s.t0[i].c);
+    int32_t* t = sk.t0Hat[i].c;
+    avx2::MatVecRow(t, ap, vp, nullptr, nullptr);
+    self.pk.t1Hat[i] = sk.t0Hat[i];
+    avx2::InvNtt(t);
+    avx2::Power2Round(t, sk.s2Hat[i].c, s.t1[i].c, t);
     avx2::Pack(s.t1[i].c, 0, false, 10, self.pubEncoding + 32 + i * kT1PolySize);
   }
 };
@@ -615,73 +617,64 @@ Result<KeyPair> KeyGen(std::span<const uint8_t> seed) {
 
   [[maybe_unused]] const bool avx2 = UseAvx2();
   std::memcpy(kp.pubEncoding.data(), rho.data(), 32);
+  uint8_t* const skOut = sk->encoding.data();
 #if VELMO_MLDSA65_AVX2
   if (avx2) {
     // The sampling, the rows of t as they complete, and tr = H(pk) in one four-lane pass.
     int32_t* entries[kK * kL];
-    for (int i = 0; i < kK * kL; ++i) entries[i] = sk->aHat[i / kL][i % kL].c;
+    for (int i = 0; i < kK * kL; ++i) entries[i] = pk->aHat[i / kL][i % kL].c;
     int32_t* secrets[kL + kK];
-    for (int i = 0; i < kL; ++i) secrets[i] = s.s1[i].c;
-    for (int i = 0; i < kK; ++i) secrets[kL + i] = s.s2[i].c;
+    for (int i = 0; i < kL; ++i) secrets[i] = sk->s1Hat[i].c;
+    for (int i = 0; i < kK; ++i) secrets[kL + i] = sk->s2Hat[i].c;
     KeyGenRows rows{*sk, *pk, s, kp.pubEncoding.data()};
     avx2::KeyGenSample(entries, rho.data(), secrets, rhoPrime.data(), kp.pubEncoding.data(), pk->tr,
                        &KeyGenRows::Row, &rows);
+    // s2 and t0 are still coefficients: pack them, then transform them in place.
+    for (int i = 0; i < kK; ++i) {
+      avx2::Pack(sk->s2Hat[i].c, kEta, true, 4, skOut + kSkS2 + i * kEtaPolySize);
+      avx2::Pack(sk->t0Hat[i].c, 1 << (kD - 1), true, 13, skOut + kSkT0 + i * kT0PolySize);
+      avx2::Ntt(sk->s2Hat[i].c);
+      avx2::Ntt(sk->t0Hat[i].c);
+      avx2::NttT1FromParts(pk->t1Hat[i].c, pk->t1Hat[i].c, sk->s2Hat[i].c, sk->t0Hat[i].c);
+    }
   } else
 #endif
   {
-    ExpandA(sk->aHat, rho);
-    ExpandS(s.s1, s.s2, rhoPrime);
+    ExpandA(pk->aHat, rho);
+    ExpandS(sk->s1Hat, sk->s2Hat, rhoPrime);
+    for (int i = 0; i < kL; ++i) BitPack(sk->s1Hat[i], kEta, 4, skOut + kSkS1 + i * kEtaPolySize);
+    for (int i = 0; i < kK; ++i) BitPack(sk->s2Hat[i], kEta, 4, skOut + kSkS2 + i * kEtaPolySize);
 
-    // t = NTT^-1(A o NTT(s1)) + s2
-    sk->s1Hat = s.s1;
+    // t = NTT^-1(A o NTT(s1)) + s2, made in t0's place and rounded there.
     for (auto& p : sk->s1Hat) Ntt(p);
-    MatVec(s.t, sk->aHat, sk->s1Hat);
+    VecK& t = sk->t0Hat;
+    MatVec(t, pk->aHat, sk->s1Hat);
     for (int i = 0; i < kK; ++i) {
-      InvNtt(s.t[i]);
-      for (int j = 0; j < kN; ++j) s.t[i].c[j] = Freeze(s.t[i].c[j] + s.s2[i].c[j]);
-      for (int j = 0; j < kN; ++j) Power2Round(s.t[i].c[j], s.t1[i].c[j], s.t0[i].c[j]);
+      InvNtt(t[i]);
+      for (int j = 0; j < kN; ++j) t[i].c[j] = Freeze(t[i].c[j] + sk->s2Hat[i].c[j]);
+      for (int j = 0; j < kN; ++j) Power2Round(t[i].c[j], s.t1[i].c[j], t[i].c[j]);
     }
 
     // pk = rho || SimpleBitPack(t1, 10 bits)
     for (int i = 0; i < kK; ++i)
       SimpleBitPack(s.t1[i], 10, kp.pubEncoding.data() + 32 + i * kT1PolySize);
     FinishPublicKey(*pk, kp.pubEncoding, s.t1);
+    for (int i = 0; i < kK; ++i) {
+      BitPack(sk->t0Hat[i], 1 << (kD - 1), 13, skOut + kSkT0 + i * kT0PolySize);
+      Ntt(sk->s2Hat[i]);
+      Ntt(sk->t0Hat[i]);
+    }
   }
-  pk->aHat = sk->aHat;
   std::memcpy(sk->tr, pk->tr, 64);
-
-  // sk = rho || K || tr || s1 || s2 || t0
-  uint8_t* out = sk->encoding.data();
-  std::memcpy(out, sk->rho, 32);
-  std::memcpy(out + 32, sk->key, 32);
-  std::memcpy(out + 64, sk->tr, 64);
-  out += 128;
-#if VELMO_MLDSA65_AVX2
-  if (avx2) {
-    for (int i = 0; i < kL; ++i, out += kEtaPolySize) avx2::Pack(s.s1[i].c, kEta, true, 4, out);
-    for (int i = 0; i < kK; ++i, out += kEtaPolySize) avx2::Pack(s.s2[i].c, kEta, true, 4, out);
-    for (int i = 0; i < kK; ++i, out += kT0PolySize) avx2::Pack(s.t0[i].c, 1 << (kD - 1), true, 13, out);
-  } else
-#endif
-  {
-    for (int i = 0; i < kL; ++i, out += kEtaPolySize) BitPack(s.s1[i], kEta, 4, out);
-    for (int i = 0; i < kK; ++i, out += kEtaPolySize) BitPack(s.s2[i], kEta, 4, out);
-    for (int i = 0; i < kK; ++i, out += kT0PolySize) BitPack(s.t0[i], 1 << (kD - 1), 13, out);
-  }
-
-  sk->s2Hat = s.s2;
-  sk->t0Hat = s.t0;
-  for (auto& p : sk->s2Hat) Ntt(p);
-  for (auto& p : sk->t0Hat) Ntt(p);
-#if VELMO_MLDSA65_AVX2
-  if (avx2)
-    for (int i = 0; i < kK; ++i)
-      avx2::NttT1FromParts(pk->t1Hat[i].c, pk->t1Hat[i].c, sk->s2Hat[i].c, sk->t0Hat[i].c);
-#endif
+  // sk = rho || K || tr || s1 || s2 || t0, the vectors written above.
+  std::memcpy(skOut, sk->rho, 32);
+  std::memcpy(skOut + 32, sk->key, 32);
+  std::memcpy(skOut + 64, sk->tr, 64);
 
   // t1, and all that is computed from it and rho, is the public key.
   ct::Public(pk.get(), sizeof(PublicKey));
   ct::Public(kp.pubEncoding.data(), kp.pubEncoding.size());
+  sk->pub = pk;
   kp.priv = std::move(sk);
   kp.pub = std::move(pk);
   return kp;
@@ -751,7 +744,7 @@ Result<Bytes> SignWithRnd(const PrivateKey& sk, std::span<const uint8_t> msg,
     // w = NTT^-1(A o NTT(y)), w1 = HighBits(w)
     s.yHat = s.y;
     for (auto& p : s.yHat) Ntt(p);
-    MatVec(s.w, sk.aHat, s.yHat);
+    MatVec(s.w, sk.pub->aHat, s.yHat);
 #if VELMO_MLDSA65_AVX2
     const bool avx2 = UseAvx2();
 #endif

@@ -152,6 +152,21 @@ VELMO_AVX2_INLINE __m256i MontMul(__m256i a, const Twiddle& w) {
   return MontMul(a, LoadA(w.z), LoadA(w.zq));
 }
 
+// MontMul by a twiddle whose eight lanes are equal (a Broadcast one), whose odd lanes then need
+// no move: one instruction fewer, the same result.
+VELMO_AVX2_INLINE __m256i MontMulB(__m256i a, const Twiddle& w) {
+  const __m256i q = _mm256_set1_epi32(kQ);
+  const __m256i z = LoadA(w.z);
+  const __m256i t = _mm256_mullo_epi32(a, LoadA(w.zq));
+  const __m256i pe = _mm256_mul_epi32(a, z);
+  const __m256i po = _mm256_mul_epi32(Odd(a), z);
+  const __m256i te = _mm256_mul_epi32(t, q);
+  const __m256i to = _mm256_mul_epi32(Odd(t), q);
+  const __m256i re = _mm256_sub_epi64(pe, te);
+  const __m256i ro = _mm256_sub_epi64(po, to);
+  return _mm256_blend_epi32(_mm256_srli_epi64(re, 32), ro, 0xAA);
+}
+
 // a * b * R^-1 for two variable vectors.
 VELMO_AVX2_INLINE __m256i MontMulVar(__m256i a, __m256i b) {
   const __m256i qinv = _mm256_set1_epi32(static_cast<int32_t>(kQInv));
@@ -170,6 +185,18 @@ VELMO_AVX2_INLINE void Inv(__m256i& a, __m256i& b, const Twiddle& w) {
   const __m256i t = a;
   a = _mm256_add_epi32(t, b);
   b = MontMul(_mm256_sub_epi32(b, t), w);
+}
+
+// The two butterflies with a Broadcast twiddle.
+VELMO_AVX2_INLINE void FwdB(__m256i& a, __m256i& b, const Twiddle& w) {
+  const __m256i t = MontMulB(b, w);
+  b = _mm256_sub_epi32(a, t);
+  a = _mm256_add_epi32(a, t);
+}
+VELMO_AVX2_INLINE void InvB(__m256i& a, __m256i& b, const Twiddle& w) {
+  const __m256i t = a;
+  a = _mm256_add_epi32(t, b);
+  b = MontMulB(_mm256_sub_epi32(b, t), w);
 }
 
 // 8 x 8 transpose of 32-bit elements; its own inverse.
@@ -215,22 +242,22 @@ VELMO_AVX2 void Ntt(int32_t* a) {
   for (int j = 0; j < 32; j += 8) {
     __m256i r[8];
     for (int k = 0; k < 8; ++k) r[k] = Load(a + j + 32 * k);
-    for (int k = 0; k < 4; ++k) Fwd(r[k], r[k + 4], z[1]);
-    Fwd(r[0], r[2], z[2]);
-    Fwd(r[1], r[3], z[2]);
-    Fwd(r[4], r[6], z[3]);
-    Fwd(r[5], r[7], z[3]);
-    for (int p = 0; p < 4; ++p) Fwd(r[2 * p], r[2 * p + 1], z[4 + p]);
+    for (int k = 0; k < 4; ++k) FwdB(r[k], r[k + 4], z[1]);
+    FwdB(r[0], r[2], z[2]);
+    FwdB(r[1], r[3], z[2]);
+    FwdB(r[4], r[6], z[3]);
+    FwdB(r[5], r[7], z[3]);
+    for (int p = 0; p < 4; ++p) FwdB(r[2 * p], r[2 * p + 1], z[4 + p]);
     for (int k = 0; k < 8; ++k) Store(a + j + 32 * k, r[k]);
   }
   for (int g = 0; g < 4; ++g) {
     __m256i r[8];
     for (int i = 0; i < 8; ++i) r[i] = Load(a + 64 * g + 8 * i);
-    Fwd(r[0], r[2], z[8 + 2 * g]);
-    Fwd(r[1], r[3], z[8 + 2 * g]);
-    Fwd(r[4], r[6], z[9 + 2 * g]);
-    Fwd(r[5], r[7], z[9 + 2 * g]);
-    for (int p = 0; p < 4; ++p) Fwd(r[2 * p], r[2 * p + 1], z[16 + 4 * g + p]);
+    FwdB(r[0], r[2], z[8 + 2 * g]);
+    FwdB(r[1], r[3], z[8 + 2 * g]);
+    FwdB(r[4], r[6], z[9 + 2 * g]);
+    FwdB(r[5], r[7], z[9 + 2 * g]);
+    for (int p = 0; p < 4; ++p) FwdB(r[2 * p], r[2 * p + 1], z[16 + 4 * g + p]);
     Transpose(r);
     for (int c = 0; c < 4; ++c) Fwd(r[c], r[c + 4], kFwdInner.len4[g]);
     Fwd(r[0], r[2], kFwdInner.len2[g][0]);
@@ -258,25 +285,25 @@ VELMO_AVX2 void InvNtt(int32_t* a) {
     Inv(r[5], r[7], kInvInner.len2[g][1]);
     for (int c = 0; c < 4; ++c) Inv(r[c], r[c + 4], kInvInner.len4[g]);
     Transpose(r);
-    for (int p = 0; p < 4; ++p) Inv(r[2 * p], r[2 * p + 1], z[31 - 4 * g - p]);
-    Inv(r[0], r[2], z[15 - 2 * g]);
-    Inv(r[1], r[3], z[15 - 2 * g]);
-    Inv(r[4], r[6], z[14 - 2 * g]);
-    Inv(r[5], r[7], z[14 - 2 * g]);
+    for (int p = 0; p < 4; ++p) InvB(r[2 * p], r[2 * p + 1], z[31 - 4 * g - p]);
+    InvB(r[0], r[2], z[15 - 2 * g]);
+    InvB(r[1], r[3], z[15 - 2 * g]);
+    InvB(r[4], r[6], z[14 - 2 * g]);
+    InvB(r[5], r[7], z[14 - 2 * g]);
     for (int i = 0; i < 8; ++i) Store(a + 64 * g + 8 * i, r[i]);
   }
   for (int j = 0; j < 32; j += 8) {
     __m256i r[8];
     for (int k = 0; k < 8; ++k) r[k] = Load(a + j + 32 * k);
-    for (int p = 0; p < 4; ++p) Inv(r[2 * p], r[2 * p + 1], z[7 - p]);
-    Inv(r[0], r[2], z[3]);
-    Inv(r[1], r[3], z[3]);
-    Inv(r[4], r[6], z[2]);
-    Inv(r[5], r[7], z[2]);
+    for (int p = 0; p < 4; ++p) InvB(r[2 * p], r[2 * p + 1], z[7 - p]);
+    InvB(r[0], r[2], z[3]);
+    InvB(r[1], r[3], z[3]);
+    InvB(r[4], r[6], z[2]);
+    InvB(r[5], r[7], z[2]);
     for (int k = 0; k < 4; ++k) {
       const __m256i t = r[k], u = r[k + 4];
-      r[k] = MontMul(_mm256_add_epi32(t, u), kInvScale);
-      r[k + 4] = MontMul(_mm256_sub_epi32(u, t), kInvLast);
+      r[k] = MontMulB(_mm256_add_epi32(t, u), kInvScale);
+      r[k + 4] = MontMulB(_mm256_sub_epi32(u, t), kInvLast);
     }
     for (int k = 0; k < 8; ++k) Store(a + j + 32 * k, r[k]);
   }
@@ -336,7 +363,8 @@ constexpr size_t kRate256 = keccak::kShake256Rate;
 constexpr size_t kSlack = 32;
 
 // Appends to out[j..kN) the 23-bit candidates of buf[0..len) below q, in stream order; gives the
-// new count. Only for public streams: the accepted pattern picks a table entry.
+// new count. Only for public streams (the matrix's, from rho): the accepted pattern picks a
+// table entry.
 VELMO_AVX2 uint32_t RejUniform(int32_t* out, uint32_t j, const uint8_t* buf, size_t len) {
   const __m256i pick = _mm256_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1,
                                         4, 5, 6, -1, 7, 8, 9, -1, 10, 11, 12, -1, 13, 14, 15, -1);
@@ -348,7 +376,7 @@ VELMO_AVX2 uint32_t RejUniform(int32_t* out, uint32_t j, const uint8_t* buf, siz
     v = _mm256_permute4x64_epi64(v, 0x94);  // qwords 0, 1, 1, 2: bytes 0-15 and 8-23
     v = _mm256_and_si256(_mm256_shuffle_epi8(v, pick), mask23);
     const __m256i ok = _mm256_cmpgt_epi32(q, v);
-    const unsigned m = ct::Public(static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(ok))));
+    const unsigned m = static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(ok)));
     const __m256i idx = _mm256_cvtepu8_epi32(_mm_cvtsi64_si128(static_cast<long long>(kCompact[m])));
     Store(out + j, _mm256_permutevar8x32_epi32(v, idx));
     j += static_cast<uint32_t>(__builtin_popcount(m));
@@ -435,7 +463,7 @@ VELMO_AVX2 void ExpandAWithHash(int32_t* const a[kK * kL], const uint8_t rho[32]
   job[3] = kHashJob;
   absorbHash(3);
   while (job[0] != kIdle || job[1] != kIdle || job[2] != kIdle || job[3] != kIdle) {
-    keccak::Permute4x(st);
+    keccak::Permute4x(st, keccak::Frame::kLeave);  // public states
     for (int k = 0; k < 4; ++k) {
       if (job[k] == kIdle) continue;
       if (job[k] == kHashJob) {
@@ -547,14 +575,16 @@ VELMO_AVX2 void KeyGenSample(int32_t* const a[kK * kL], const uint8_t rho[32],
     for (const Lane& l : lane) others |= l.kind == kSecret || l.kind == kEntry;
     if (!others) break;  // what is left of the hash is cheaper on the scalar permutation
     // The permutation, and each lane's first 168 bytes (a SHAKE256 lane uses 136 of them).
-    keccak::Xof4xSqueezeBlocks(st, kRate128, bufPtr, 1);
+    // KeyGen clears the stack when it ends (BurnStack).
+    keccak::Xof4xSqueezeBlocks(st, kRate128, bufPtr, 1, keccak::Frame::kLeave);
     bool freed[4] = {};
     for (int k = 0; k < 4; ++k) {
       Lane& l = lane[k];
       if (l.kind == kSecret) {
         l.filled = RejEta(tmp[k], l.filled, buf[k], kRate256);
         if (l.filled < kN) continue;
-        std::memcpy(s[l.index], tmp[k], kN * sizeof(int32_t));
+        // A vector copy: for 1 KB the compiler's memcpy is a rep movs with a slow start.
+        for (int c = 0; c < kN; c += 8) Store(s[l.index] + c, Load(tmp[k] + c));
         ++secretsDone;
         freed[k] = true;
       } else if (l.kind == kEntry) {
@@ -628,7 +658,8 @@ VELMO_AVX2 void ExpandMask4(int32_t* const out[4], const uint8_t rhoPrime[64],
   }
   keccak::State4x st;
   keccak::Xof4xAbsorbOnce(st, kRate256, inPtr, 66);
-  keccak::Xof4xSqueezeBlocks(st, kRate256, bufPtr, 5);
+  // Signing clears the stack when it ends (BurnStack).
+  keccak::Xof4xSqueezeBlocks(st, kRate256, bufPtr, 5, keccak::Frame::kLeave);
   const __m256i g1 = _mm256_set1_epi32(kGamma1);
   for (int k = 0; k < 4; ++k) {
     if (out[k] == nullptr) continue;
@@ -810,63 +841,63 @@ VELMO_AVX2 void NttT1FromParts(int32_t* out, const int32_t* m, const int32_t* b,
   static constexpr Twiddle kR2 = Broadcast(static_cast<int32_t>(kRModQ * kRModQ % kQ));
   static constexpr Twiddle kR1 = Broadcast(static_cast<int32_t>(kRModQ));
   for (int n = 0; n < kN; n += 8) {
-    const __m256i x = MontMul(Load(m + n), kR2);
-    const __m256i y = MontMul(_mm256_sub_epi32(Load(b + n), Load(c + n)), kR1);
+    const __m256i x = MontMulB(Load(m + n), kR2);
+    const __m256i y = MontMulB(_mm256_sub_epi32(Load(b + n), Load(c + n)), kR1);
     // In [0, q): a function of the public t1 alone, whatever the secret parts were.
     Store(out + n, Freeze(_mm256_add_epi32(x, y)));
   }
 }
 
-// Packs (b - p[j]) (or p[j] when subtract is false) in Bits bits each. The vector gives eight
-// fields; for widths up to 16 it also joins each even field with the next odd one. A 64-bit
-// bit writer then lays them side by side, 32 bits at a time (every polynomial packs to a whole
-// number of 32-bit words, and when a word is written depends only on the position).
+// Packs (b - p[j]) (or p[j] when subtract is false) in Bits bits each, eight fields (Bits
+// bytes) at a time. The vector joins each even field with the next odd one in its 64-bit lane;
+// up to 16 bits it also joins the two lanes of each 128-bit half, so that two 64-bit words hold
+// the eight fields, which one 128-bit shift lays side by side. Wider fields join the four lanes'
+// words in two 128-bit halves, each a whole number of bytes. No branch or address depends on
+// the values.
+// The low 8 * n bytes of w to out, 4 <= n <= 16: written from registers, as a 32-bit word or as
+// two overlapping 64-bit words, so that no load has to wait for a store.
+template <int N>
+VELMO_AVX2_INLINE void StoreBytes(uint8_t* out, unsigned __int128 w) {
+  static_assert(N == 4 || (N >= 8 && N <= 16));
+  if constexpr (N == 4) {
+    const uint32_t v = static_cast<uint32_t>(w);
+    std::memcpy(out, &v, 4);
+  } else {
+    const uint64_t lo = static_cast<uint64_t>(w);
+    const uint64_t hi = static_cast<uint64_t>(w >> (8 * (N - 8)));
+    std::memcpy(out, &lo, 8);
+    std::memcpy(out + N - 8, &hi, 8);
+  }
+}
+
 template <int Bits, bool Subtract>
 VELMO_AVX2 void PackT(const int32_t* p, int32_t b, uint8_t* out) {
-  constexpr bool kPairs = Bits <= 16;
+  static_assert(Bits <= 16 || (Bits % 2 == 0 && Bits <= 32));
   const __m256i mask = Set1(static_cast<int32_t>((1u << Bits) - 1));
   const __m256i low32 = _mm256_set1_epi64x(0xFFFFFFFF);
   const __m256i bv = Set1(b);
-  alignas(32) uint64_t f[4];
-  alignas(32) uint32_t g[8];
-  uint64_t acc = 0;
-  int have = 0;
-  for (int n = 0; n < kN; n += 8) {
+  for (int n = 0; n < kN; n += 8, out += Bits) {
     __m256i v = Load(p + n);
     if constexpr (Subtract) v = _mm256_sub_epi32(bv, v);
     v = _mm256_and_si256(v, mask);
-    if constexpr (kPairs) {
-      v = _mm256_or_si256(_mm256_and_si256(v, low32), _mm256_slli_epi64(_mm256_srli_epi64(v, 32), Bits));
-      _mm256_store_si256(reinterpret_cast<__m256i*>(f), v);
-      for (int k = 0; k < 4; ++k) {
-        acc |= f[k] << have;
-        have += 2 * Bits;
-        if (have >= 32) {
-          const uint32_t word = static_cast<uint32_t>(acc);
-          std::memcpy(out, &word, 4);
-          out += 4;
-          acc >>= 32;
-          have -= 32;
-        }
-      }
+    v = _mm256_or_si256(_mm256_and_si256(v, low32), _mm256_slli_epi64(_mm256_srli_epi64(v, 32), Bits));
+    if constexpr (Bits <= 16) {
+      v = _mm256_or_si256(v, _mm256_slli_epi64(_mm256_bsrli_epi128(v, 8), 2 * Bits));
+      const uint64_t lo = static_cast<uint64_t>(_mm256_extract_epi64(v, 0));
+      const uint64_t hi = static_cast<uint64_t>(_mm256_extract_epi64(v, 2));
+      const unsigned __int128 w = lo | (static_cast<unsigned __int128>(hi) << (4 * Bits));
+      StoreBytes<Bits>(out, w);
     } else {
-      _mm256_store_si256(reinterpret_cast<__m256i*>(g), v);
-      for (int k = 0; k < 8; ++k) {
-        acc |= uint64_t{g[k]} << have;
-        have += Bits;
-        if (have >= 32) {
-          const uint32_t word = static_cast<uint32_t>(acc);
-          std::memcpy(out, &word, 4);
-          out += 4;
-          acc >>= 32;
-          have -= 32;
-        }
-      }
+      const auto half = [](uint64_t x, uint64_t y) {
+        return x | (static_cast<unsigned __int128>(y) << (2 * Bits));
+      };
+      const unsigned __int128 w0 = half(static_cast<uint64_t>(_mm256_extract_epi64(v, 0)),
+                                        static_cast<uint64_t>(_mm256_extract_epi64(v, 1)));
+      const unsigned __int128 w1 = half(static_cast<uint64_t>(_mm256_extract_epi64(v, 2)),
+                                        static_cast<uint64_t>(_mm256_extract_epi64(v, 3)));
+      StoreBytes<Bits / 2>(out, w0);
+      StoreBytes<Bits / 2>(out + Bits / 2, w1);
     }
-  }
-  if constexpr (Subtract) {
-    sodium_memzero(f, sizeof(f));
-    sodium_memzero(g, sizeof(g));
   }
 }
 
@@ -881,23 +912,34 @@ VELMO_AVX2 void Pack(const int32_t* p, int32_t b, bool subtract, int bits, uint8
 // The nibble sampler, eight nibbles (four bytes) at a time while at least eight slots remain,
 // then the scalar one. The accept pattern of eight nibbles picks a table row; which nibbles
 // are rejected says nothing about the accepted ones (independent uniform nibbles), which is
-// why this lookup is tolerable inside the rejection loop.
-VELMO_AVX2 uint32_t RejEta(int32_t* tmp, uint32_t j, const uint8_t* buf, size_t len) {
+// why this lookup is tolerable inside the rejection loop. The patterns of the whole buffer are
+// found first and declared public together (one mark instead of one per step; patterns past
+// the last nibble taken belong to stream bytes that are thrown away).
+VELMO_AVX2_INLINE __m256i Nibbles8(const uint8_t* p) {
   const __m128i dup = _mm_setr_epi8(0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7);
   const __m256i shift = _mm256_setr_epi32(0, 4, 0, 4, 0, 4, 0, 4);
-  const __m256i fifteen = Set1(15), nine = Set1(9), eta = Set1(kEta);
+  int32_t word;
+  std::memcpy(&word, p, 4);
+  const __m128i bytes = _mm_shuffle_epi8(_mm_cvtsi32_si128(word), dup);
+  return _mm256_and_si256(_mm256_srlv_epi32(_mm256_cvtepu8_epi32(bytes), shift), Set1(15));
+}
+
+VELMO_AVX2 uint32_t RejEta(int32_t* tmp, uint32_t j, const uint8_t* buf, size_t len) {
+  const __m256i nine = Set1(9), eta = Set1(kEta);
+  constexpr size_t kMaxSteps = kRate128 / 4;
+  const size_t steps = std::min(len / 4, kMaxSteps);
+  uint8_t pattern[kMaxSteps];
+  for (size_t k = 0; k < steps; ++k) {
+    const __m256i ok = _mm256_cmpgt_epi32(nine, Nibbles8(buf + 4 * k));
+    pattern[k] = static_cast<uint8_t>(_mm256_movemask_ps(_mm256_castsi256_ps(ok)));
+  }
+  ct::Public(pattern, steps);
   size_t pos = 0;
-  while (j + 8 <= kN && pos + 4 <= len) {
-    int32_t word;
-    std::memcpy(&word, buf + pos, 4);
-    const __m128i bytes = _mm_shuffle_epi8(_mm_cvtsi32_si128(word), dup);
-    const __m256i v = _mm256_and_si256(_mm256_srlv_epi32(_mm256_cvtepu8_epi32(bytes), shift), fifteen);
-    const __m256i ok = _mm256_cmpgt_epi32(nine, v);
-    const unsigned m = ct::Public(static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(ok))));
+  for (size_t k = 0; k < steps && j + 8 <= kN; ++k, pos += 4) {
+    const unsigned m = pattern[k];
     const __m256i idx = _mm256_cvtepu8_epi32(_mm_cvtsi64_si128(static_cast<long long>(kCompact[m])));
-    Store(tmp + j, _mm256_permutevar8x32_epi32(_mm256_sub_epi32(eta, v), idx));
+    Store(tmp + j, _mm256_permutevar8x32_epi32(_mm256_sub_epi32(eta, Nibbles8(buf + pos)), idx));
     j += static_cast<uint32_t>(__builtin_popcount(m));
-    pos += 4;
   }
   return RejBoundedFill(tmp, j, buf + pos, len - pos);
 }

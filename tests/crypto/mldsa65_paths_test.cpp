@@ -18,8 +18,8 @@
 namespace velmo::crypto {
 namespace {
 
-// Every vector variant this processor can run (and the one Permute4x picks) against four
-// scalar permutations.
+// Every vector variant this processor can run (and the one Permute4x picks, clearing its frame
+// or not, and with AVX-512VL set aside) against four scalar permutations.
 TEST(Keccak4x, PermutationMatchesScalar) {
   std::mt19937_64 rng(11);
   for (int round = 0; round < 20; ++round) {
@@ -30,7 +30,14 @@ TEST(Keccak4x, PermutationMatchesScalar) {
     keccak::Permute4xPortable(want);
     keccak::State4x chosen = start;
     keccak::Permute4x(chosen);
-    std::vector<std::pair<const char*, keccak::State4x>> got = {{"chosen", chosen}};
+    keccak::State4x leaving = start;
+    keccak::Permute4x(leaving, keccak::Frame::kLeave);
+    keccak::State4x limited = start;
+    keccak::LimitToAvx2(true);
+    keccak::Permute4x(limited);
+    keccak::LimitToAvx2(false);
+    std::vector<std::pair<const char*, keccak::State4x>> got = {
+        {"chosen", chosen}, {"chosen, frame left", leaving}, {"chosen, avx2 only", limited}};
     for (auto [name, code] : {std::pair{"avx2", keccak::Permute4xCode::kAvx2},
                               std::pair{"avx512vl", keccak::Permute4xCode::kAvx512Vl}}) {
       keccak::State4x st = start;

@@ -178,16 +178,26 @@ const Node& Vectors() {
 
 using namespace mldsa65;
 
-// Runs the vector tests once on the processor's own path and once on the portable one.
+// Runs the vector tests on the processor's own path, on the same with Keccak kept to AVX2
+// (which differs where AVX-512VL is present: there the AVX2 permutation would otherwise not run
+// inside ML-DSA at all), and on the portable one.
 struct Path {
   bool portable;
+  bool keccakAvx2Only;
   const char* name;
 };
-constexpr Path kPaths[] = {{false, "native"}, {true, "portable"}};
+constexpr Path kPaths[] = {
+    {false, false, "native"}, {false, true, "native, keccak avx2"}, {true, false, "portable"}};
 
 struct ForcePath {
-  explicit ForcePath(bool portable) { mldsa65::internal::ForcePortable(portable); }
-  ~ForcePath() { mldsa65::internal::ForcePortable(false); }
+  explicit ForcePath(const Path& path) {
+    mldsa65::internal::ForcePortable(path.portable);
+    keccak::LimitToAvx2(path.keccakAvx2Only);
+  }
+  ~ForcePath() {
+    mldsa65::internal::ForcePortable(false);
+    keccak::LimitToAvx2(false);
+  }
 };
 
 KeyPair MustKeyGen(std::span<const uint8_t> seed) {
@@ -198,7 +208,7 @@ KeyPair MustKeyGen(std::span<const uint8_t> seed) {
 
 TEST(MlDsa65, KeyGenVectors) {
   for (const Path& path : kPaths) {
-    ForcePath force(path.portable);
+    ForcePath force(path);
     const auto& cases = Vectors()["keygen"].items;
     ASSERT_EQ(cases.size(), 8u);
     for (size_t i = 0; i < cases.size(); ++i) {
@@ -222,7 +232,7 @@ TEST(MlDsa65, KeyGenVectors) {
 
 TEST(MlDsa65, SignVectors) {
   for (const Path& path : kPaths) {
-    ForcePath force(path.portable);
+    ForcePath force(path);
     const auto& cases = Vectors()["sign"].items;
     ASSERT_EQ(cases.size(), 16u);
     for (size_t i = 0; i < cases.size(); ++i) {
@@ -242,7 +252,7 @@ TEST(MlDsa65, SignVectors) {
 
 TEST(MlDsa65, VerifyVectors) {
   for (const Path& path : kPaths) {
-    ForcePath force(path.portable);
+    ForcePath force(path);
     const auto& cases = Vectors()["verify"].items;
     ASSERT_EQ(cases.size(), 10u);
     for (const auto& c : cases) {
