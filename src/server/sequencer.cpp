@@ -422,7 +422,14 @@ void Sequencer::RegisterProbes() {
 void Sequencer::WriteFailed(const Error& e) {
   const Error* inner = &e;
   while (inner->cause) inner = inner->cause.get();
+  std::lock_guard<std::mutex> lock(failMu_);
+  ++writeFailures_;
   readiness_.Set("writes", "writes to the store fail: " + inner->msg);
+}
+
+void Sequencer::RecordSucceeded(uint64_t failures) {
+  std::lock_guard<std::mutex> lock(failMu_);
+  if (writeFailures_ == failures) readiness_.Clear("writes");
 }
 
 Status Sequencer::TryWrite() {
@@ -978,6 +985,10 @@ void Sequencer::CommitGroup(std::deque<std::unique_ptr<Pending>> group,
   // that checkpoint is durable: the publisher's part.
   committed_ = *cp;
   Committed c;
+  {
+    std::lock_guard<std::mutex> lock(failMu_);
+    c.failures = writeFailures_;
+  }
   c.group = std::move(group);
   c.cp = std::move(*cp);
   c.accepted = std::move(accepted);
@@ -1022,9 +1033,10 @@ void Sequencer::DrainPublisher() {
 void Sequencer::Publish(std::deque<Committed> groups) {
   // Groups come in the order of their commits, so the last checkpoint is the newest; its record
   // covers every group before it.
-  const tlog::Checkpoint* newest = nullptr;
+  const Committed* last = nullptr;
   for (const Committed& c : groups)
-    if (c.cp) newest = &*c.cp;
+    if (c.cp) last = &c;
+  const tlog::Checkpoint* newest = last ? &*last->cp : nullptr;
   std::optional<Error> refused;
   if (newest) {
     // Without the record the entries stay in the log unacknowledged (the next group's record
@@ -1039,7 +1051,7 @@ void Sequencer::Publish(std::deque<Committed> groups) {
       refused = ApiError(503, code::kUnavailable,
                          "the log cannot confirm submissions right now: its state file cannot be written");
     } else {
-      WriteSucceeded();
+      RecordSucceeded(last->failures);
       std::lock_guard<std::mutex> lock(mu_);
       latest_ = *newest;
     }

@@ -201,6 +201,7 @@ class Sequencer {
   struct Committed {
     std::deque<std::unique_ptr<Pending>> group;  // owns the callers' promises
     std::optional<tlog::Checkpoint> cp;          // the group's checkpoint; none for copies only
+    uint64_t failures = 0;                       // writeFailures_ when the group was committed
     std::vector<Answered> accepted;              // new entries, covered by cp
     std::vector<Answered> logged;                // copies of logged envelopes
   };
@@ -246,6 +247,9 @@ class Sequencer {
   // Readiness after a write: a failure sets the "writes" reason, a success clears it.
   void WriteFailed(const Error& e);
   void WriteSucceeded() { readiness_.Clear("writes"); }
+  // The same for the record of a group committed when failures was writeFailures_: a write that
+  // failed after that commit (a later group's) keeps its reason.
+  void RecordSucceeded(uint64_t failures);
   Status RefreshOnce();
   // Reads entries [from, to) under short views: bodies against leaves, no gaps, each entry's side
   // rows against derived (which the entries extend); leaves go to range when given. Gives the
@@ -271,6 +275,8 @@ class Sequencer {
   // The newest checkpoint committed by this server, published or on its way to the publisher.
   std::optional<tlog::Checkpoint> committed_;
   std::atomic<bool> broken_{false};  // the store failed in a way that needs a restart
+  std::mutex failMu_;
+  uint64_t writeFailures_ = 0;  // failed writes so far, under failMu_
 
   // The queue and the latest checkpoint, shared with request threads.
   mutable std::mutex mu_;
