@@ -404,6 +404,22 @@ Result<Value> Parse(std::string_view text) {
   return v;
 }
 
+namespace {
+
+// Whether any of the eight bytes of w must be escaped or looked at as UTF-8: a control byte, a
+// byte of 0x80 or more, or one of " \\ < > &. Exact for "any" (the tests for a byte below a
+// bound and for a zero byte never miss one and never flag a word without one).
+bool WordNeedsCare(uint64_t w) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+  auto zero = [&](uint64_t v) { return (v - kOnes) & ~v; };
+  const uint64_t below = (w - kOnes * 0x20) & ~w;
+  const uint64_t special = zero(w ^ (kOnes * '"')) | zero(w ^ (kOnes * '\\')) | zero(w ^ (kOnes * '<')) |
+                           zero(w ^ (kOnes * '>')) | zero(w ^ (kOnes * '&'));
+  return ((below | special | w) & kHigh) != 0;
+}
+
+}  // namespace
+
 void AppendQuoted(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');
@@ -412,6 +428,13 @@ void AppendQuoted(std::string& out, std::string_view s) {
     const auto c = static_cast<uint8_t>(s[i]);
     if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&') {
       size_t run = i + 1;
+      // Plain text a word at a time, then the word that holds the next byte to look at byte by byte.
+      while (run + 8 <= s.size()) {
+        uint64_t w;
+        std::memcpy(&w, s.data() + run, 8);
+        if (WordNeedsCare(w)) break;
+        run += 8;
+      }
       while (run < s.size()) {
         const auto d = static_cast<uint8_t>(s[run]);
         if (d < 0x20 || d >= 0x80 || d == '"' || d == '\\' || d == '<' || d == '>' || d == '&') break;

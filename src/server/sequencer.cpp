@@ -100,6 +100,8 @@ Result<std::unique_ptr<Sequencer>> Sequencer::Open(Store& store, keys::Key key, 
     VTRY(s->Load());
   }
   if (s->state_) s->stateWriter_ = std::thread([p = s.get()] { p->StateLoop(); });
+  // A shared store keeps no record: its groups are published by the committer itself.
+  if (!store.Shared()) s->publisher_ = std::thread([p = s.get()] { p->PublishLoop(); });
   s->RegisterProbes();
   s->committer_ = std::thread([p = s.get()] { p->Run(); });
   if (s->opts_.scanSeconds > 0) s->scanner_ = std::thread([p = s.get()] { p->ScanLoop(); });
@@ -246,6 +248,7 @@ Status Sequencer::Load() {
   if (latest) VTRY(KeepState(*latest));
   range_ = std::move(range);
   broken_ = false;
+  committed_ = latest;
   std::lock_guard<std::mutex> lock(mu_);
   latest_ = latest;
   return {};
@@ -419,7 +422,14 @@ void Sequencer::RegisterProbes() {
 void Sequencer::WriteFailed(const Error& e) {
   const Error* inner = &e;
   while (inner->cause) inner = inner->cause.get();
+  std::lock_guard<std::mutex> lock(failMu_);
+  ++writeFailures_;
   readiness_.Set("writes", "writes to the store fail: " + inner->msg);
+}
+
+void Sequencer::RecordSucceeded(uint64_t failures) {
+  std::lock_guard<std::mutex> lock(failMu_);
+  if (writeFailures_ == failures) readiness_.Clear("writes");
 }
 
 Status Sequencer::TryWrite() {
@@ -865,18 +875,15 @@ void Sequencer::CommitGroup(std::deque<std::unique_ptr<Pending>> group,
       size = Fail(Error{"the store holds " + Entries(*size) + ", but this server has committed " +
                         Entries(range_.size())});
     if (!size) return storeFailed(size.error());
-    before = Latest();
+    // The newest checkpoint committed, which may still wait for its record.
+    before = committed_;
   }
   const CompactRange saved = range_;
   int64_t now = Now();
   if (before && before->Time > now) now = before->Time;  // checkpoint times never go back
 
-  struct Done {
-    Pending* p;
-    logd::Accepted a;
-  };
-  std::vector<Done> accepted;
-  std::vector<Done> logged;  // copies of envelopes the log already holds, answered with their entry
+  std::vector<Answered> accepted;
+  std::vector<Answered> logged;  // copies of envelopes the log already holds, answered with their entry
   {
     std::vector<const Candidate*> cands;
     for (const auto& p : group) cands.push_back(&p->cand);
@@ -933,12 +940,19 @@ void Sequencer::CommitGroup(std::deque<std::unique_ptr<Pending>> group,
   }
   if (accepted.empty()) {
     // Nothing new: the transaction rolls back. Copies are answered with the checkpoint as the
-    // group found it, when it covers their entries (it does unless a record could not be written).
+    // group found it, when it covers their entries (it does unless a record could not be written):
+    // without a record of its own, the publisher's newest, after the groups handed to it before.
     txn->reset();
+    if (!store_.Shared()) {
+      Committed c;
+      c.group = std::move(group);
+      c.logged = std::move(logged);
+      return Hand(std::move(c));
+    }
     if (before) {
       if (auto r = KeepState(*before); !r) std::cerr << "velmo-logd: " << r.error().msg << "\n";
     }
-    for (Done& d : logged) {
+    for (Answered& d : logged) {
       if (before && before->TreeSize > d.a.Index) {
         d.a.Checkpoint = ViewOf(*before);
         d.p->done.set_value(std::move(d.a));
@@ -958,7 +972,9 @@ void Sequencer::CommitGroup(std::deque<std::unique_ptr<Pending>> group,
     // A shared store is read again inside the next write transaction, which also finds a commit
     // whose answer was lost with the connection.
     if (store_.Shared()) return storeFailed(stored.error());
-    // A failed commit is rolled back; reload to be sure memory and store agree again.
+    // A failed commit is rolled back; reload to be sure memory and store agree again, once the
+    // publisher, which writes the record that Load reads, has finished the groups before it.
+    DrainPublisher();
     if (auto r = Load(); !r) {
       std::cerr << "velmo-logd: the store cannot be reloaded: " << r.error().msg << "\n";
       broken_ = true;
@@ -966,33 +982,109 @@ void Sequencer::CommitGroup(std::deque<std::unique_ptr<Pending>> group,
     return storeFailed(stored.error());
   }
   // The group is committed; it is acknowledged, and its checkpoint shown, only once the record of
-  // that checkpoint is durable. Without it the entries stay in the log unacknowledged (the next
-  // group's record covers them) and the callers hear that the log cannot confirm them.
-  if (auto r = store_.KeepRecord(cp->Note); !r) {
-    std::cerr << "velmo-logd: " << r.error().msg << "\n";
-    WriteFailed(r.error());
-    return failAll(ApiError(503, code::kUnavailable,
-                            "the log cannot confirm submissions right now: its checkpoint record cannot be written"));
-  }
-  if (auto r = KeepState(*cp); !r) {
-    std::cerr << "velmo-logd: " << r.error().msg << "\n";
-    return failAll(ApiError(503, code::kUnavailable,
-                            "the log cannot confirm submissions right now: its state file cannot be written"));
-  }
-  WriteSucceeded();
+  // that checkpoint is durable: the publisher's part.
+  committed_ = *cp;
+  Committed c;
   {
-    std::lock_guard<std::mutex> lock(mu_);
-    latest_ = *cp;
+    std::lock_guard<std::mutex> lock(failMu_);
+    c.failures = writeFailures_;
   }
-  if (opts_.onCommit) opts_.onCommit(accepted.size());
-  logd::CheckpointView view = ViewOf(*cp);
-  for (Done& d : accepted) {
-    d.a.Checkpoint = view;
-    d.p->done.set_value(std::move(d.a));
+  c.group = std::move(group);
+  c.cp = std::move(*cp);
+  c.accepted = std::move(accepted);
+  c.logged = std::move(logged);
+  Hand(std::move(c));
+}
+
+void Sequencer::Hand(Committed c) {
+  if (!publisher_.joinable()) {
+    std::deque<Committed> one;
+    one.push_back(std::move(c));
+    return Publish(std::move(one));
   }
-  for (Done& d : logged) {
-    d.a.Checkpoint = view;
-    d.p->done.set_value(std::move(d.a));
+  {
+    std::lock_guard<std::mutex> lock(pubMu_);
+    toPublish_.push_back(std::move(c));
+  }
+  pubCv_.notify_all();
+}
+
+void Sequencer::PublishLoop() {
+  std::unique_lock<std::mutex> lock(pubMu_);
+  for (;;) {
+    pubCv_.wait(lock, [&] { return pubStop_ || !toPublish_.empty(); });
+    if (toPublish_.empty()) return;  // stopping, with every group answered
+    std::deque<Committed> groups = std::move(toPublish_);
+    toPublish_.clear();
+    publishing_ = true;
+    lock.unlock();
+    Publish(std::move(groups));
+    lock.lock();
+    publishing_ = false;
+    pubCv_.notify_all();
+  }
+}
+
+void Sequencer::DrainPublisher() {
+  std::unique_lock<std::mutex> lock(pubMu_);
+  pubCv_.wait(lock, [&] { return toPublish_.empty() && !publishing_; });
+}
+
+void Sequencer::Publish(std::deque<Committed> groups) {
+  // Groups come in the order of their commits, so the last checkpoint is the newest; its record
+  // covers every group before it.
+  const Committed* last = nullptr;
+  for (const Committed& c : groups)
+    if (c.cp) last = &c;
+  const tlog::Checkpoint* newest = last ? &*last->cp : nullptr;
+  std::optional<Error> refused;
+  if (newest) {
+    // Without the record the entries stay in the log unacknowledged (the next group's record
+    // covers them) and the callers hear that the log cannot confirm them.
+    if (auto r = store_.KeepRecord(newest->Note); !r) {
+      std::cerr << "velmo-logd: " << r.error().msg << "\n";
+      WriteFailed(r.error());
+      refused = ApiError(503, code::kUnavailable,
+                         "the log cannot confirm submissions right now: its checkpoint record cannot be written");
+    } else if (auto k = KeepState(*newest); !k) {
+      std::cerr << "velmo-logd: " << k.error().msg << "\n";
+      refused = ApiError(503, code::kUnavailable,
+                         "the log cannot confirm submissions right now: its state file cannot be written");
+    } else {
+      RecordSucceeded(last->failures);
+      std::lock_guard<std::mutex> lock(mu_);
+      latest_ = *newest;
+    }
+  }
+  const std::optional<tlog::Checkpoint> published = Seen();
+  for (Committed& c : groups) {
+    if (!c.cp) {
+      // Copies only: answered with the published checkpoint when it covers their entries.
+      for (Answered& d : c.logged) {
+        if (published && published->TreeSize > d.a.Index) {
+          d.a.Checkpoint = ViewOf(*published);
+          d.p->done.set_value(std::move(d.a));
+        } else {
+          d.p->done.set_value(Fail(ApiError(503, code::kUnavailable, "the log cannot confirm submissions right now")));
+        }
+      }
+      continue;
+    }
+    if (refused) {
+      for (Answered& d : c.accepted) d.p->done.set_value(Fail(*refused));
+      for (Answered& d : c.logged) d.p->done.set_value(Fail(*refused));
+      continue;
+    }
+    if (opts_.onCommit) opts_.onCommit(c.accepted.size());
+    logd::CheckpointView view = ViewOf(*c.cp);
+    for (Answered& d : c.accepted) {
+      d.a.Checkpoint = view;
+      d.p->done.set_value(std::move(d.a));
+    }
+    for (Answered& d : c.logged) {
+      d.a.Checkpoint = view;
+      d.p->done.set_value(std::move(d.a));
+    }
   }
 }
 
@@ -1016,6 +1108,8 @@ Status Sequencer::RefreshOnce() {
     VASSIGN(txn, store_.WriteAfter(range_.size()));
     VASSIGN(latest, Resync(*txn));
   } else {
+    // The groups committed before are published first: the record is written here next.
+    DrainPublisher();
     latest = Latest();
   }
   int64_t now = Now();
@@ -1032,6 +1126,7 @@ Status Sequencer::RefreshOnce() {
   VTRY(txn->AddCheckpoint(cp));
   VTRY(txn->PruneCheckpoints(cp.TreeSize));
   VTRY(txn->Commit());
+  committed_ = cp;
   VTRY(store_.KeepRecord(cp.Note));
   VTRY(KeepState(cp));
   WriteSucceeded();
@@ -1052,6 +1147,13 @@ void Sequencer::Stop() {
   }
   scanCv_.notify_all();
   if (committer_.joinable()) committer_.join();
+  // The publisher answers the groups the committer handed over before it ends.
+  {
+    std::lock_guard<std::mutex> lock(pubMu_);
+    pubStop_ = true;
+  }
+  pubCv_.notify_all();
+  if (publisher_.joinable()) publisher_.join();
   if (scanner_.joinable()) scanner_.join();
   // The state file's writer last, so that it writes the newest checkpoint of the committer.
   {

@@ -9,6 +9,14 @@
 // and commits the group in one durable transaction. The store's checkpoint record is then made
 // durable too, and only then is the checkpoint published and each caller given its own answer.
 //
+// The record and the answers are the publisher thread's: while it syncs the record of one group,
+// the committer already checks, appends and commits the next, so that the two syncs of a group
+// (the store's commit, then the record) overlap with those of its neighbours instead of adding
+// up. The publisher takes every committed group waiting for it at once and writes one record, of
+// the newest checkpoint, for all of them. A record is never written before the commit of the
+// checkpoint it holds, and no answer or published checkpoint goes before its record. A store
+// shared with other servers has no record; its groups are published by the committer itself.
+//
 // The stored entries are checked against their leaf hashes: the newest at start (a mismatch
 // refuses the start), and all of them by a background scan at start and then periodically. The
 // scan also rebuilds from the entries what the side tables (keys, repository holders, statements,
@@ -184,6 +192,19 @@ class Sequencer {
     Candidate cand;
     std::promise<Result<logd::Accepted>> done;
   };
+  // A submission's answer, waiting for its checkpoint.
+  struct Answered {
+    Pending* p;
+    logd::Accepted a;
+  };
+  // A committed group on its way to the publisher.
+  struct Committed {
+    std::deque<std::unique_ptr<Pending>> group;  // owns the callers' promises
+    std::optional<tlog::Checkpoint> cp;          // the group's checkpoint; none for copies only
+    uint64_t failures = 0;                       // writeFailures_ when the group was committed
+    std::vector<Answered> accepted;              // new entries, covered by cp
+    std::vector<Answered> logged;                // copies of logged envelopes
+  };
 
   Sequencer(Store& store, keys::Key key, SequencerOptions opts);
   Result<logd::Accepted> Enqueue(Candidate cand);
@@ -208,13 +229,27 @@ class Sequencer {
   // refused until a restart, which checks the store against the state file.
   void MarkBehind(std::string what);
   // Hands cp to the state file's writer (before it runs: writes it at once) unless the file
-  // holds it already or it is on its way. The caller holds writeMu_.
+  // holds it already or it is on its way. The caller holds writeMu_, or is the publisher (which
+  // every other caller drains first), so that checkpoints are handed over in order.
   Status KeepState(const tlog::Checkpoint& cp);
   void StateLoop();
+  // Hands a committed group to the publisher (a shared store: publishes it at once). The caller
+  // holds writeMu_.
+  void Hand(Committed c);
+  // Makes the newest checkpoint of the groups durable in the record and the state file, publishes
+  // it and answers every caller of the groups, in order.
+  void Publish(std::deque<Committed> groups);
+  void PublishLoop();
+  // Waits until the publisher has answered every group handed to it, so that the caller may write
+  // the record itself. The caller holds writeMu_.
+  void DrainPublisher();
   void ScanLoop();
   // Readiness after a write: a failure sets the "writes" reason, a success clears it.
   void WriteFailed(const Error& e);
   void WriteSucceeded() { readiness_.Clear("writes"); }
+  // The same for the record of a group committed when failures was writeFailures_: a write that
+  // failed after that commit (a later group's) keeps its reason.
+  void RecordSucceeded(uint64_t failures);
   Status RefreshOnce();
   // Reads entries [from, to) under short views: bodies against leaves, no gaps, each entry's side
   // rows against derived (which the entries extend); leaves go to range when given. Gives the
@@ -237,7 +272,11 @@ class Sequencer {
   // Held by the one writer (the committer, Refresh, Load).
   std::mutex writeMu_;
   CompactRange range_;
+  // The newest checkpoint committed by this server, published or on its way to the publisher.
+  std::optional<tlog::Checkpoint> committed_;
   std::atomic<bool> broken_{false};  // the store failed in a way that needs a restart
+  std::mutex failMu_;
+  uint64_t writeFailures_ = 0;  // failed writes so far, under failMu_
 
   // The queue and the latest checkpoint, shared with request threads.
   mutable std::mutex mu_;
@@ -270,6 +309,14 @@ class Sequencer {
   std::optional<std::string> stateError_;  // why the last write failed
   bool stateStop_ = false;
   std::thread stateWriter_;
+
+  // The publisher and the committed groups waiting for it, under pubMu_.
+  std::mutex pubMu_;
+  std::condition_variable pubCv_;
+  std::deque<Committed> toPublish_;
+  bool publishing_ = false;  // the publisher holds groups taken from toPublish_
+  bool pubStop_ = false;
+  std::thread publisher_;
   Limits limits_;
 
   std::function<void(const std::string&, const std::string&)> tagHook_;

@@ -167,6 +167,50 @@ TEST(JsonWriter, EscapesAndLayout) {
   EXPECT_EQ(WriteIndent(nested), "{\n  \"x\": {\n    \"y\": -2\n  },\n  \"z\": []\n}");
 }
 
+// The quoting of one byte alone: its escape, or the byte itself.
+std::string QuotedByte(uint8_t b) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  switch (b) {
+    case '"': return "\\\"";
+    case '\\': return "\\\\";
+    case '\n': return "\\n";
+    case '\r': return "\\r";
+    case '\t': return "\\t";
+    case '\b': return "\\b";
+    case '\f': return "\\f";
+    case '<': return "\\u003c";
+    case '>': return "\\u003e";
+    case '&': return "\\u0026";
+  }
+  if (b < 0x20) return std::string("\\u00") + kHex[b >> 4] + kHex[b & 15];
+  if (b >= 0x80) return "\\ufffd";  // a lone byte of a multi-byte sequence is not UTF-8
+  return std::string(1, static_cast<char>(b));
+}
+
+// Plain text is copied a word at a time: every byte that needs care is found at every place of the
+// words around it, and so are the line and paragraph separators, which span words.
+TEST(JsonWriter, EveryByteAtEveryPlaceOfTheWords) {
+  constexpr size_t kLen = 27;
+  for (int b = 0; b < 256; ++b)
+    for (size_t at = 0; at < kLen; ++at) {
+      std::string text(kLen, 'a');
+      text[at] = static_cast<char>(b);
+      std::string got;
+      AppendQuoted(got, text);
+      const std::string want = "\"" + std::string(at, 'a') + QuotedByte(static_cast<uint8_t>(b)) +
+                               std::string(kLen - at - 1, 'a') + "\"";
+      ASSERT_EQ(got, want) << "byte " << b << " at " << at;
+    }
+  for (const auto& [sep, esc] : {std::pair{"\u2028", "\\u2028"}, std::pair{"\u2029", "\\u2029"},
+                                 std::pair{"\u00e9", "\u00e9"}, std::pair{"\U0001F600", "\U0001F600"}})
+    for (size_t at = 0; at < kLen; ++at) {
+      const std::string text = std::string(at, 'x') + sep + std::string(kLen - at, 'y');
+      std::string got;
+      AppendQuoted(got, text);
+      ASSERT_EQ(got, "\"" + std::string(at, 'x') + esc + std::string(kLen - at, 'y') + "\"") << sep << " at " << at;
+    }
+}
+
 TEST(JsonWriter, RoundTrip) {
   const std::string text = R"({"a":[1,2,{"b":"c"}],"d":"\u003c","n":-12})";
   auto v = Parse(text);

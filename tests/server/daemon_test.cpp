@@ -398,74 +398,91 @@ std::vector<logd::EntryView> CheckedEntries(cli::ApiClient& api, logd::Checkpoin
 
 // kill -9 while several clients submit: after a restart the whole log replays against its signed
 // checkpoint, every acknowledged entry is in it, and nothing else is (no half-written entry, no
-// entry beyond the checkpoint).
+// entry beyond the checkpoint). With many clients the groups follow each other closely, so that the
+// kill falls while one group's record is synced and the next group is committed beside it: an
+// answer sent before its record was durable would name an entry or a checkpoint the restarted
+// log does not have.
 TEST(LogdProgram, CrashInTheMiddleOfAStreamLosesNothingAcknowledged) {
-  TempDir dir;
-  constexpr int kClients = 4, kEach = 10, kKillAfter = 12;
-  const keys::Key& k = Alice().signing[0];
-  std::vector<std::vector<std::string>> work(kClients);
-  std::set<std::string> submitted;
-  for (int c = 0; c < kClients; ++c)
-    for (int i = 0; i < kEach; ++i) {
-      work[c].push_back(TagEnv(k, "r.example/crash", "c" + std::to_string(c) + "-" + std::to_string(i), DigestOf(i), 1, "")
-                            .envelope);
-      submitted.insert(work[c].back());
-    }
+  struct Case {
+    const char* name;
+    int clients, each, killAfter;
+  } cases[] = {
+      {"4 clients", 4, 10, 12},
+      {"16 clients, groups in flight", 16, 12, 120},  // within the default per-root burst
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    TempDir dir;
+    const keys::Key& k = Alice().signing[0];
+    std::vector<std::vector<std::string>> work(tc.clients);
+    std::set<std::string> submitted;
+    for (int c = 0; c < tc.clients; ++c)
+      for (int i = 0; i < tc.each; ++i) {
+        work[c].push_back(
+            TagEnv(k, "r.example/crash", "c" + std::to_string(c) + "-" + std::to_string(i), DigestOf(i), 1, "")
+                .envelope);
+        submitted.insert(work[c].back());
+      }
 
-  std::mutex mu;
-  std::condition_variable cv;
-  std::map<uint64_t, std::string> acked;  // index -> body
-  {
-    Process p(Args(dir), dir / "err1");
+    std::mutex mu;
+    std::condition_variable cv;
+    std::map<uint64_t, std::string> acked;  // index -> body
+    uint64_t answeredSize = 0;              // the largest checkpoint an answer named
+    {
+      Process p(Args(dir), dir / "err1");
+      std::string addr = p.Address();
+      ASSERT_FALSE(addr.empty()) << p.Err();
+      const std::string url = "http://" + addr;
+      cli::ApiClient api(url, 20000);
+      const std::string reg = RegisterEnv(Alice().root, k);
+      ASSERT_TRUE(api.submit(reg, false));
+      submitted.insert(reg);
+
+      std::vector<std::thread> clients;
+      for (int c = 0; c < tc.clients; ++c)
+        clients.emplace_back([&, c] {
+          cli::ApiClient mine(url, 20000);
+          for (const std::string& body : work[c]) {
+            auto a = mine.submit(body, false);
+            if (!a) return;  // the server is gone
+            std::lock_guard<std::mutex> lock(mu);
+            acked[a->Index] = a->Body;
+            answeredSize = std::max(answeredSize, a->Checkpoint.TreeSize);
+            cv.notify_all();
+          }
+        });
+      {
+        std::unique_lock<std::mutex> lock(mu);
+        cv.wait(lock, [&] { return acked.size() >= static_cast<size_t>(tc.killAfter); });
+      }
+      p.Signal(SIGKILL);
+      EXPECT_EQ(p.Wait(), -SIGKILL);
+      for (auto& t : clients) t.join();
+    }
+    ASSERT_GE(acked.size(), static_cast<size_t>(tc.killAfter));
+
+    Process p(Args(dir), dir / "err2");
     std::string addr = p.Address();
     ASSERT_FALSE(addr.empty()) << p.Err();
-    const std::string url = "http://" + addr;
-    cli::ApiClient api(url, 20000);
-    const std::string reg = RegisterEnv(Alice().root, k);
-    ASSERT_TRUE(api.submit(reg, false));
-    submitted.insert(reg);
-
-    std::vector<std::thread> clients;
-    for (int c = 0; c < kClients; ++c)
-      clients.emplace_back([&, c] {
-        cli::ApiClient mine(url, 20000);
-        for (const std::string& body : work[c]) {
-          auto a = mine.submit(body, false);
-          if (!a) return;  // the server is gone
-          std::lock_guard<std::mutex> lock(mu);
-          acked[a->Index] = a->Body;
-          cv.notify_all();
-        }
-      });
-    {
-      std::unique_lock<std::mutex> lock(mu);
-      cv.wait(lock, [&] { return acked.size() >= kKillAfter; });
+    cli::ApiClient api("http://" + addr, 20000);
+    logd::CheckpointView cp;
+    std::vector<logd::EntryView> entries = CheckedEntries(api, cp);
+    ASSERT_EQ(entries.size(), cp.TreeSize);
+    EXPECT_GE(cp.TreeSize, answeredSize) << "an answer named a checkpoint the log lost";
+    auto beyond = api.get("/api/v1/entries?start=" + std::to_string(cp.TreeSize));
+    ASSERT_TRUE(beyond);
+    EXPECT_TRUE(beyond->find("entries")->items.empty()) << "entries beyond the signed checkpoint";
+    for (const auto& [index, body] : acked) {
+      ASSERT_LT(index, entries.size());
+      EXPECT_EQ(entries[index].Body, body) << "acknowledged entry " << index;
     }
-    p.Signal(SIGKILL);
-    EXPECT_EQ(p.Wait(), -SIGKILL);
-    for (auto& t : clients) t.join();
+    for (const auto& e : entries)
+      EXPECT_EQ(submitted.count(e.Body), 1u) << "entry " << e.Index << " was never submitted";
+    // The log takes submissions again, numbered after what survived.
+    auto next = api.submit(DigestEnv(k, "r.example/crash", DigestOf(1)), false);
+    ASSERT_TRUE(next) << next.error().msg;
+    EXPECT_EQ(next->Index, cp.TreeSize);
   }
-  ASSERT_GE(acked.size(), static_cast<size_t>(kKillAfter));
-
-  Process p(Args(dir), dir / "err2");
-  std::string addr = p.Address();
-  ASSERT_FALSE(addr.empty()) << p.Err();
-  cli::ApiClient api("http://" + addr, 20000);
-  logd::CheckpointView cp;
-  std::vector<logd::EntryView> entries = CheckedEntries(api, cp);
-  ASSERT_EQ(entries.size(), cp.TreeSize);
-  auto beyond = api.get("/api/v1/entries?start=" + std::to_string(cp.TreeSize));
-  ASSERT_TRUE(beyond);
-  EXPECT_TRUE(beyond->find("entries")->items.empty()) << "entries beyond the signed checkpoint";
-  for (const auto& [index, body] : acked) {
-    ASSERT_LT(index, entries.size());
-    EXPECT_EQ(entries[index].Body, body) << "acknowledged entry " << index;
-  }
-  for (const auto& e : entries) EXPECT_EQ(submitted.count(e.Body), 1u) << "entry " << e.Index << " was never submitted";
-  // The log takes submissions again, numbered after what survived.
-  auto next = api.submit(DigestEnv(k, "r.example/crash", DigestOf(1)), false);
-  ASSERT_TRUE(next) << next.error().msg;
-  EXPECT_EQ(next->Index, cp.TreeSize);
 }
 
 
