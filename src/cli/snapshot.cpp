@@ -918,50 +918,82 @@ Result<Result<Synced>> syncCopy(ApiClient& api, const keys::PublicKey& pub, Snap
   auto replayFail = [](std::string msg) {
     return Result<Synced>(Fail(Error{"the entries do not match the signed checkpoint: " + std::move(msg)}));
   };
-  VTRY(copy.Begin());
+  // An empty copy is filled through its staging area, where an interrupted first sync left what
+  // it had downloaded: the download resumes after it, and the root over the staged and the new
+  // entries must still reach the signed root before any of them is used. Entries staged from
+  // another history (a fork, a damaged file) cannot reach it: they are thrown away and the log
+  // read again from its start, once, so that they cost time and never the verdict.
+  const bool first = !stored.checkpoint;
+  if (!first) VTRY(copy.DropStage());
   struct Rollback {
     mirror::Mirror& copy;
     bool armed = true;
     ~Rollback() {
       if (armed) copy.Abandon();
     }
-  } rollback{copy};
-  std::string badReplay;
-  uint64_t next = have, lastSlot = stored.lastSlot;
-  std::vector<tlog::Entry> added;
-  VTRY(api.eachPage(cp->TreeSize, have, [&](std::vector<logd::EntryView>& page) -> Status {
-    if (!badReplay.empty()) return {};
-    added.clear();
-    for (logd::EntryView& e : page) {
-      const uint64_t i = next++;
-      if (e.Index != i) {
-        badReplay = "entry " + std::to_string(i) + " is numbered " + std::to_string(e.Index);
-        return {};
-      }
-      if (i > 0 && lastSlot >= e.Slot) {
-        badReplay = "entry " + std::to_string(i) + " slot does not rise";
-        return {};
-      }
-      lastSlot = e.Slot;
-      added.push_back(tlog::Entry{e.Index, std::move(e.Kind), std::move(e.Body), e.Slot, e.Time});
+  };
+  for (int round = 0;; ++round) {
+    uint64_t from = have, lastSlot = stored.lastSlot;
+    if (first && cp->TreeSize > 0) {
+      VASSIGN(mirror::Mirror::Staged staged, copy.Stage(cp->TreeSize));
+      if (!staged.discarded.empty()) notes << "..  mirror     " << staged.discarded << "; read again from the log\n";
+      from = staged.size;
+      lastSlot = staged.lastSlot;
     }
-    return copy.Add(added);
-  }));
-  if (!badReplay.empty()) return replayFail(badReplay);
-  if (cp->TreeSize == 0 || cp->TreeSize > next)  // next: the entries stored and added
-    return replayFail("checkpoint for " + std::to_string(cp->TreeSize) + " entries, log has " + std::to_string(next));
-  VASSIGN(tlog::Hash grown, copy.RootAt(cp->TreeSize));
-  if (grown != cp->Root) {
-    // New entries that miss the signed root are not by themselves a fork: only a signed
-    // checkpoint whose own entries cannot extend the checked copy is one.
-    if (!stored.checkpoint || have == 0)
-      return replayFail("checkpoint at size " + std::to_string(cp->TreeSize) + " does not match the entries");
+    // Whether a failure below may be the staged entries' rather than the log's.
+    const bool resumed = first && from > 0 && round == 0;
+    VTRY(copy.Begin());
+    Rollback rollback{copy};
+    std::string badReplay;
+    uint64_t next = from;
+    std::vector<tlog::Entry> added;
+    VTRY(api.eachPage(cp->TreeSize, from, [&](std::vector<logd::EntryView>& page) -> Status {
+      if (!badReplay.empty()) return {};
+      added.clear();
+      for (logd::EntryView& e : page) {
+        const uint64_t i = next++;
+        if (e.Index != i) {
+          badReplay = "entry " + std::to_string(i) + " is numbered " + std::to_string(e.Index);
+          return {};
+        }
+        if (i > 0 && lastSlot >= e.Slot) {
+          badReplay = "entry " + std::to_string(i) + " slot does not rise";
+          return {};
+        }
+        lastSlot = e.Slot;
+        added.push_back(tlog::Entry{e.Index, std::move(e.Kind), std::move(e.Body), e.Slot, e.Time});
+      }
+      return copy.Add(added);
+    }));
+    std::optional<tlog::Hash> grown;
+    if (badReplay.empty() && cp->TreeSize != 0 && cp->TreeSize <= next) {  // next: the entries stored and added
+      VASSIGN(grown, copy.RootAt(cp->TreeSize));
+    }
+    if (resumed && (!grown || *grown != cp->Root)) {
+      rollback.armed = false;
+      VTRY(copy.DropStage());
+      notes << "..  mirror     the entries kept from an interrupted sync do not match the log's signed checkpoint;"
+               " read again from the log\n";
+      continue;
+    }
+    if (!badReplay.empty()) return replayFail(badReplay);
+    if (!grown)
+      return replayFail("checkpoint for " + std::to_string(cp->TreeSize) + " entries, log has " + std::to_string(next));
+    if (*grown != cp->Root) {
+      // New entries that miss the signed root are not by themselves a fork: only a signed
+      // checkpoint whose own entries cannot extend the checked copy is one.
+      if (!stored.checkpoint || have == 0)
+        return replayFail("checkpoint at size " + std::to_string(cp->TreeSize) + " does not match the entries");
+      rollback.armed = false;
+      copy.Abandon();
+      VASSIGN(tlog::Hash mineRoot, copy.RootAt(have));
+      VASSIGN(Status told, forkOrBadEntries(api, dir, *cp, s.Checkpoint, *stored.checkpoint, mineRoot));
+      return Result<Synced>(Fail(std::move(told).error()));
+    }
     rollback.armed = false;
-    copy.Abandon();
-    VASSIGN(tlog::Hash mineRoot, copy.RootAt(have));
-    VASSIGN(Status told, forkOrBadEntries(api, dir, *cp, s.Checkpoint, *stored.checkpoint, mineRoot));
-    return Result<Synced>(Fail(std::move(told).error()));
+    break;
   }
+  Rollback rollback{copy};  // the transaction of the last round is still open
   if (crypto::Sha256(cp->Note) != cp->NoteHash) return replayFail("checkpoint note hash");
   // A new copy, or one read again after it was set aside, must extend what this computer had
   // already checked; and the record is raised before the copy is, so that nothing is ever used
