@@ -976,14 +976,22 @@ Result<Result<Synced>> syncCopy(ApiClient& api, const keys::PublicKey& pub, Snap
                " read again from the log\n";
       continue;
     }
-    if (!badReplay.empty()) return replayFail(badReplay);
+    // Entries that miss the checkpoint are of no use to a later run either.
+    auto refuse = [&](std::string msg) -> Result<Result<Synced>> {
+      if (first) {
+        rollback.armed = false;
+        VTRY(copy.DropStage());
+      }
+      return replayFail(std::move(msg));
+    };
+    if (!badReplay.empty()) return refuse(badReplay);
     if (!grown)
-      return replayFail("checkpoint for " + std::to_string(cp->TreeSize) + " entries, log has " + std::to_string(next));
+      return refuse("checkpoint for " + std::to_string(cp->TreeSize) + " entries, log has " + std::to_string(next));
     if (*grown != cp->Root) {
       // New entries that miss the signed root are not by themselves a fork: only a signed
       // checkpoint whose own entries cannot extend the checked copy is one.
       if (!stored.checkpoint || have == 0)
-        return replayFail("checkpoint at size " + std::to_string(cp->TreeSize) + " does not match the entries");
+        return refuse("checkpoint at size " + std::to_string(cp->TreeSize) + " does not match the entries");
       rollback.armed = false;
       copy.Abandon();
       VASSIGN(tlog::Hash mineRoot, copy.RootAt(have));
@@ -999,7 +1007,14 @@ Result<Result<Synced>> syncCopy(ApiClient& api, const keys::PublicKey& pub, Snap
   // already checked; and the record is raised before the copy is, so that nothing is ever used
   // that the record does not cover.
   VASSIGN(Status extends, extendsRecord(copy, *cp, s.Checkpoint, rec));
-  if (!extends) return Result<Synced>(Fail(std::move(extends).error()));
+  if (!extends) {
+    // A history that forks from what this computer checked: none of it is kept, staged or not.
+    if (first) {
+      rollback.armed = false;
+      VTRY(copy.DropStage());
+    }
+    return Result<Synced>(Fail(std::move(extends).error()));
+  }
   VTRY(raiseRecord(pub.id, s.Checkpoint, rec));
   rollback.armed = false;
   VTRY(copy.Finish(s.Checkpoint));
