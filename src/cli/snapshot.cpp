@@ -631,6 +631,10 @@ Result<keys::PublicKey> pinned(Cli& c, State& st, const std::string& base, const
   return pinTo(c.out, st, base, k);
 }
 
+Result<keys::PublicKey> pinned(State& st, const std::string& base, const logd::LogKey& k, std::ostream& notes) {
+  return pinTo(notes, st, base, k);
+}
+
 Result<Snapshot> snapshot(ApiClient& api, const keys::PublicKey& pub) {
   Snapshot s;
   VASSIGN(s.LogKey, api.logKey());

@@ -97,6 +97,8 @@ Result<keys::PublicKey> pubOf(const logd::LogKey& k);
 // Pins the log key on first contact (saving the state file and printing the pin line) or
 // checks it against the pin (status 1 when either public key changed); gives the key to trust.
 Result<keys::PublicKey> pinned(Cli& c, State& st, const std::string& base, const logd::LogKey& k);
+// The same, with the pin line written to notes.
+Result<keys::PublicKey> pinned(State& st, const std::string& base, const logd::LogKey& k, std::ostream& notes);
 
 // The log key, the checkpoint and every entry of its tree, live from the log. The checkpoint's
 // note is checked under pub before any entry is asked for, so that only the holder of the log
