@@ -405,6 +405,18 @@ bool takeLock(int fd, int how, const LockWait& waiting) {
 
 }  // namespace
 
+bool LockFile(int fd, int how, const LockWait& waiting) {
+  if (!takeLock(fd, how, waiting)) return false;
+  if (how == LOCK_EX) {
+    // The holder's pid, for the message of a run that waits for it; without it, only that
+    // message lacks the pid.
+    const std::string pid = std::to_string(::getpid()) + "\n";
+    const bool noted = ::ftruncate(fd, 0) == 0 && ::pwrite(fd, pid.data(), pid.size(), 0) > 0;
+    (void)noted;
+  }
+  return true;
+}
+
 Result<std::string> DirFor(const std::string& home, const std::string& keyID) {
   if (keyID.empty() || keyID.size() > 128) return Err("log key id " + keyID + " cannot name a folder");
   for (char ch : keyID)
@@ -420,11 +432,7 @@ Result<Mirror> Mirror::Open(const std::string& dir, const std::string& keyID, co
   const std::string lockPath = dir + "/lock";
   m.lockFd_ = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (m.lockFd_ < 0) return Err(sysError("open", lockPath, errno));
-  if (!takeLock(m.lockFd_, LOCK_EX, waiting)) return Err(sysError("lock", lockPath, errno));
-  // The holder's pid, for the message of a run that waits for it.
-  const std::string pid = std::to_string(::getpid()) + "\n";
-  const bool noted = ::ftruncate(m.lockFd_, 0) == 0 && ::pwrite(m.lockFd_, pid.data(), pid.size(), 0) > 0;
-  (void)noted;  // without it, only a waiting run's message lacks the pid
+  if (!LockFile(m.lockFd_, LOCK_EX, waiting)) return Err(sysError("lock", lockPath, errno));
 
   m.db_ = new Db;
   m.keyID_ = keyID;

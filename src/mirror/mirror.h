@@ -168,6 +168,12 @@ class Mirror {
   std::string dir_;
 };
 
+// Takes the lock how (LOCK_EX or LOCK_SH) on the open lock file fd, as Open does for a copy:
+// when another run holds it for more than a second, waiting hears of it once, with the pid that
+// run wrote into the file (0 when unknown or no longer running), and the wait goes on. An
+// exclusive holder writes its own pid into the file. False when the lock cannot be taken (errno).
+bool LockFile(int fd, int how, const LockWait& waiting);
+
 // The folder of a log key's copy under the home: <home>/mirror/<key id>. Fails for a key id
 // that could name another path.
 Result<std::string> DirFor(const std::string& home, const std::string& keyID);
