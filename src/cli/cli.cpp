@@ -120,6 +120,10 @@ Result<ApiClient*> Cli::client() {
   return api_.get();
 }
 
+std::function<void(long pid)> Cli::waiting() {
+  return [this](long pid) { waitingLine(err, pid); };
+}
+
 Unexpected fail(std::string msg) { return ExitErr(2, std::move(msg)); }
 
 std::string comma(uint64_t n) { return Comma(n); }

@@ -779,7 +779,8 @@ Error forkError(const std::string& dir, const logd::CheckpointView& theirs, cons
 
 // A checked bundle of a log that this computer also keeps a copy of must tell the same history:
 // one of the two trees must be a prefix of the other. The inner status is the finding.
-Result<Status> agreesWithCopy(const verify::Source& bundle, const tlog::Checkpoint& theirs, const keys::PublicKey& pub) {
+Result<Status> agreesWithCopy(const verify::Source& bundle, const tlog::Checkpoint& theirs, const keys::PublicKey& pub,
+                              const mirror::LockWait& waiting) {
   // First what this computer checked, which outlives its copy: a bundle at least that large must
   // hold it as its prefix. A smaller one is an older state of the log and is judged against the
   // copy, when there is one.
@@ -795,7 +796,7 @@ Result<Status> agreesWithCopy(const verify::Source& bundle, const tlog::Checkpoi
   }
   VASSIGN(std::string h, home());
   VASSIGN(std::string dir, mirror::DirFor(h, pub.id));
-  VASSIGN(auto summary, mirror::Peek(dir));
+  VASSIGN(auto summary, mirror::Peek(dir, waiting));
   if (!summary || !summary->checkpoint) return Status{};
   const logd::CheckpointView& mine = *summary->checkpoint;
   VASSIGN(tlog::Checkpoint copyCp, cpOf(mine));
@@ -804,7 +805,7 @@ Result<Status> agreesWithCopy(const verify::Source& bundle, const tlog::Checkpoi
     auto prefix = bundle.PrefixRoot(copyCp.TreeSize);
     same = prefix && *prefix == copyCp.Root;
   } else {
-    VASSIGN(mirror::Mirror copy, mirror::Mirror::Open(dir, pub.id));
+    VASSIGN(mirror::Mirror copy, mirror::Mirror::Open(dir, pub.id, waiting));
     auto prefix = copy.RootAt(theirs.TreeSize);
     same = prefix && *prefix == theirs.Root;
   }
@@ -1053,7 +1054,8 @@ Result<CheckedLog> loadChecked(Cli& c, const std::string& bundlePath, State& st,
   out.pub = std::move(loaded.second);
   out.replay = rebuild(std::move(out.snap), out.pub);
   if (out.replay) {
-    VASSIGN(Status agrees, agreesWithCopy(verify::LogSource(out.replay->first), out.replay->second, out.pub));
+    VASSIGN(Status agrees,
+            agreesWithCopy(verify::LogSource(out.replay->first), out.replay->second, out.pub, c.waiting()));
     if (!agrees) out.replay = Fail(std::move(agrees).error());
   }
   return out;
@@ -1131,7 +1133,8 @@ class BundlePart final : public verify::Source {
 
 // The bundle file's part for repo, checked as loadChecked checks a bundle: the file, the log key
 // against the pin, the checkpoint's note, the replay, and the copy's history.
-Result<CheckedPart> bundlePart(const std::string& bundlePath, State& st, std::ostream& notes, std::string_view repo) {
+Result<CheckedPart> bundlePart(const std::string& bundlePath, State& st, std::ostream& notes, std::string_view repo,
+                               const mirror::LockWait& waiting) {
   CheckedPart out;
   BundleSink sink(repo);
   {
@@ -1157,7 +1160,7 @@ Result<CheckedPart> bundlePart(const std::string& bundlePath, State& st, std::os
     return fault("checkpoint at size " + std::to_string(cp->TreeSize) + " does not match the entries");
   if (crypto::Sha256(cp->Note) != cp->NoteHash) return fault("checkpoint note hash");
   auto part = std::make_unique<BundlePart>(std::move(sink.kept), std::move(sink.leaves), *cp);
-  VASSIGN(Status agrees, agreesWithCopy(*part, *cp, out.pub));
+  VASSIGN(Status agrees, agreesWithCopy(*part, *cp, out.pub, waiting));
   if (!agrees) {
     out.part = Fail(std::move(agrees).error());
     return out;
@@ -1170,7 +1173,7 @@ Result<CheckedPart> bundlePart(const std::string& bundlePath, State& st, std::os
 
 Result<CheckedPart> loadPart(Cli& c, const std::string& bundlePath, State& st, std::ostream& notes,
                              std::string_view repo, std::string_view tag) {
-  if (!bundlePath.empty()) return bundlePart(bundlePath, st, notes, repo);
+  if (!bundlePath.empty()) return bundlePart(bundlePath, st, notes, repo, c.waiting());
   CheckedPart out;
   VASSIGN(ApiClient * api, c.client());
   VASSIGN(logd::LogKey k, api->logKey());

@@ -2,6 +2,7 @@
 // never finished.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -122,6 +123,9 @@ TEST(StateRecord, AWaitForTheStateLockIsSaid) {
   std::string said;
   char buf[256];
   while (said.find('\n') == std::string::npos) {
+    // A run that waits without a word would hold this test until the lock goes: a minute at most.
+    pollfd pf{err[0], POLLIN, 0};
+    if (::poll(&pf, 1, 60000) != 1) break;
     const ssize_t n = ::read(err[0], buf, sizeof buf);
     if (n <= 0) break;
     said.append(buf, static_cast<size_t>(n));
