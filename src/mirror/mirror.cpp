@@ -462,6 +462,7 @@ Mirror::Mirror(Mirror&& o) noexcept
       commitEvery_(o.commitEvery_),
       sinceCommit_(o.sinceCommit_),
       lastCommitMs_(o.lastCommitMs_),
+      addFailed_(o.addFailed_),
       keyID_(std::move(o.keyID_)),
       groups_(std::move(o.groups_)),
       lockFd_(std::exchange(o.lockFd_, -1)),
@@ -535,14 +536,16 @@ Status removeDb(const std::string& path) {
 }  // namespace
 
 Status Mirror::Begin() {
+  addFailed_ = false;
   sinceCommit_ = 0;
   lastCommitMs_ = nowMs();
   return db_->exec("BEGIN IMMEDIATE");
 }
 
 void Mirror::Abandon() {
-  // What was staged stays for the next run to resume from: it is used only once checked.
-  if (Staging() && sqlite3_get_autocommit(db_->h) == 0 && db_->exec("COMMIT")) return;
+  // What was staged stays for the next run to resume from: it is used only once checked. Not
+  // after an Add that failed midway, which may have written an entry without its lookup rows.
+  if (Staging() && !addFailed_ && sqlite3_get_autocommit(db_->h) == 0 && db_->exec("COMMIT")) return;
   (void)db_->exec("ROLLBACK");
 }
 
@@ -723,6 +726,7 @@ Status Mirror::adopt_() {
 }
 
 Status Mirror::Add(std::span<const tlog::Entry> fresh) {
+  addFailed_ = true;  // until every row of every entry is written
   Stmt ins(db_->h, "INSERT INTO entries (idx, kind, slot, time, body) VALUES (?, ?, ?, ?, ?)");
   Stmt node(db_->h, "INSERT OR REPLACE INTO nodes (id, hash) VALUES (?, ?)");
   if (!ins.ok() || !node.ok()) return Fail(db_->fail("write"));
@@ -754,6 +758,7 @@ Status Mirror::Add(std::span<const tlog::Entry> fresh) {
   }
   groups_.clear();
   VTRY(db_->addRows(fresh));
+  addFailed_ = false;
   if (!Staging()) return {};
   // Staged entries are committed every few percent of the target or every few seconds.
   sinceCommit_ += fresh.size();

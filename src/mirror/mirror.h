@@ -161,6 +161,7 @@ class Mirror {
   uint64_t commitEvery_ = 0;    // entries staged between commits, at most
   uint64_t sinceCommit_ = 0;    // entries staged since the last commit
   int64_t lastCommitMs_ = 0;    // steady clock of the last commit
+  bool addFailed_ = false;      // an Add of the open transaction stopped midway
   std::string keyID_;
   // Groups of lookup rows already read and checked by this run; forgotten when rows are added.
   std::map<std::string, std::vector<LookupRow>, std::less<>> groups_;
