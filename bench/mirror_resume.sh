@@ -33,7 +33,13 @@ mark() { wc -l <"$WORK/logd.log"; }
 # Entry pages and their bytes since line $1 of the request log.
 pages() { tail -n +"$1" "$WORK/logd.log" | awk '$4 ~ /^\/api\/v1\/entries\?start=/ { n++ } END { print n + 0 }'; }
 bytes() { tail -n +"$1" "$WORK/logd.log" | awk '$4 ~ /^\/api\/v1\/entries\?start=/ { b += $6 } END { printf "%.0f", b }'; }
-verify() { VELMO_HOME=$WORK/home "$1" verify "$TARGET" --digest "$DIGEST" >"$WORK/out" 2>&1; }
+# A verify syncs the copy whatever its verdict (a DENY for an old checkpoint is status 1): only a
+# failure of the run itself (status 2) stops the figures.
+verify() {
+  local rc=0
+  VELMO_HOME=$WORK/home "$1" verify "$TARGET" --digest "$DIGEST" >"$WORK/out" 2>&1 || rc=$?
+  [ "$rc" -le 1 ]
+}
 
 whole() {  # label, program: an uninterrupted first sync
   rm -rf "$WORK/home"

@@ -519,7 +519,7 @@ Result<Mirror::Tip> Mirror::ReadTip() {
 namespace {
 
 constexpr const char* kStageFile = "staging.db";
-constexpr int64_t kStageCommitMs = 2000;
+constexpr int64_t kStageCommitMs = 5000;
 
 int64_t nowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -609,7 +609,7 @@ Result<Mirror::Staged> Mirror::Stage(uint64_t target) {
       return Fail(std::move(marked).error());
     }
   }
-  commitEvery_ = std::max<uint64_t>(1, target / 50);
+  commitEvery_ = std::max<uint64_t>(1, target / 20);
   groups_.clear();
   return out;
 }

@@ -70,7 +70,7 @@ class Mirror {
   // A first sync that resumes. An empty copy is filled through a staging area beside it
   // (staging.db in the copy's folder, 0600, under the same lock): Stage opens it, and until
   // Finish every Begin, Add, Abandon, RootAt and ProofAt works on it instead of the copy. What
-  // Add stages is committed every 2% of target entries or every 2 seconds, whichever comes
+  // Add stages is committed every 5% of target entries or every 5 seconds, whichever comes
   // first, and by Abandon, so that a run that ends or is killed midway loses at most that much.
   // Nothing staged is readable as part of the copy: Finish, once the caller has checked the
   // checkpoint against the staged tree (which covers every staged entry), makes the staging
