@@ -14,11 +14,25 @@
 
 #include "base/config.h"
 #include "cli/api.h"
+#include "cli/home.h"
 
 namespace velmo::cli {
 
-Cli::Cli(std::ostream& o, std::ostream& e) : out(o), err(e) {}
-Cli::~Cli() = default;
+namespace {
+
+// Said once when this run has waited a second for another run's lock on the same home.
+void waitingLine(std::ostream& err, long pid) {
+  err << "waiting for another velmo run on this computer";
+  if (pid > 0) err << " (pid " << pid << ")";
+  err << "\n" << std::flush;
+}
+
+}  // namespace
+
+Cli::Cli(std::ostream& o, std::ostream& e) : out(o), err(e) {
+  setStateWaiting([this](long pid) { waitingLine(err, pid); });
+}
+Cli::~Cli() { setStateWaiting({}); }
 
 void Cli::line(std::string_view text) {
   out << text << '\n';
@@ -102,12 +116,12 @@ Result<ApiClient*> Cli::client() {
   if (!acceptedServer(base)) return ExitErr(2, "VELMO_SERVER must be an https:// address");
   api_ = std::make_unique<ApiClient>(base);
   if (::isatty(STDERR_FILENO) == 1 && &err == &std::cerr) api_->progress = progressLine(err);
-  api_->waiting = [this](long pid) {
-    err << "waiting for another velmo run on this computer";
-    if (pid > 0) err << " (pid " << pid << ")";
-    err << "\n" << std::flush;
-  };
+  api_->waiting = [this](long pid) { waitingLine(err, pid); };
   return api_.get();
+}
+
+std::function<void(long pid)> Cli::waiting() {
+  return [this](long pid) { waitingLine(err, pid); };
 }
 
 Unexpected fail(std::string msg) { return ExitErr(2, std::move(msg)); }

@@ -29,6 +29,9 @@ class Cli {
 
   // The log client, built on first use from VELMO_SERVER (or the default address).
   Result<ApiClient*> client();
+  // Says on the error stream that this run waits for another run's lock on the same home, with
+  // that run's pid when known: for the copy's lock where no log client is at hand.
+  std::function<void(long pid)> waiting();
   // Writes text and one "\n" to the output stream.
   void line(std::string_view text);
 

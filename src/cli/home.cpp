@@ -10,10 +10,12 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <utility>
 
 #include "base/files.h"
 #include "json/json.h"
+#include "mirror/mirror.h"
 
 namespace velmo::cli {
 namespace {
@@ -197,14 +199,19 @@ Result<State> readState(const std::string& path) {
 // An exclusive lock on the state, held from the re-reading of the file to its replacement, so
 // that runs sharing one home apply their changes one after the other. The lock file stays: it
 // holds nothing, and removing it would let two runs lock two different files.
+std::function<void(long pid)>& stateWaiting() {
+  static std::function<void(long pid)> hook;
+  return hook;
+}
+
 class StateLock {
  public:
+  // Waits as a run waits for the copy's lock, with the same line after a second.
   static Result<StateLock> take(const std::string& statePath) {
     const std::string path = statePath + ".lock";
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) return Err(sysError("open", path, errno));
-    while (::flock(fd, LOCK_EX) != 0) {
-      if (errno == EINTR) continue;
+    if (!mirror::LockFile(fd, LOCK_EX, stateWaiting())) {
       const int e = errno;
       ::close(fd);
       return Err(sysError("lock", path, e));
@@ -314,6 +321,8 @@ Status recordChecked(const std::string& keyID, const CheckedTip& tip) {
   mine.Checked[keyID] = tip;
   return mine.save();
 }
+
+void setStateWaiting(std::function<void(long pid)> waiting) { stateWaiting() = std::move(waiting); }
 
 Result<State> loadState() {
   VASSIGN(std::string path, statePath());

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -49,6 +50,11 @@ Result<std::optional<CheckedTip>> checkedTip(const std::string& keyID);
 // Raises the record for keyID to tip (kept when the file holds a larger one), under the state
 // file's lock.
 Status recordChecked(const std::string& keyID, const CheckedTip& tip);
+
+// Told once when a save of the state file has waited more than a second for another run's lock
+// on it ("state.lock"), with that run's pid (0 when unknown). One for the process; unset by
+// default.
+void setStateWaiting(std::function<void(long pid)> waiting);
 
 // VELMO_HOME when set and not empty, else the user's home directory joined with ".velmo".
 Result<std::string> home();

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <map>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "base/encoding.h"
@@ -375,7 +376,14 @@ Status watch(Cli& c, const Args& args, Monitor& m) {
     if (!pub) {
       VASSIGN(State st, loadState());
       VASSIGN(logd::LogKey k, api->logKey());
-      VASSIGN(keys::PublicKey p, pinned(c, st, api->base(), k));
+      // The pin line, in JSON a line of its own like every other line of the stream.
+      std::ostringstream pin;
+      VASSIGN(keys::PublicKey p, pinned(st, api->base(), k, m.json ? pin : c.out));
+      if (m.json && pin.tellp() > 0)
+        c.line(json::Write(json::Value::Object()
+                               .add("log_key_pinned", json::Value::Bool(true))
+                               .add("key_id", json::Value::String(k.KeyID))
+                               .add("server", json::Value::String(api->base()))));
       pub = std::move(p);
     }
     return m.round(*api, *pub);

@@ -631,6 +631,10 @@ Result<keys::PublicKey> pinned(Cli& c, State& st, const std::string& base, const
   return pinTo(c.out, st, base, k);
 }
 
+Result<keys::PublicKey> pinned(State& st, const std::string& base, const logd::LogKey& k, std::ostream& notes) {
+  return pinTo(notes, st, base, k);
+}
+
 Result<Snapshot> snapshot(ApiClient& api, const keys::PublicKey& pub) {
   Snapshot s;
   VASSIGN(s.LogKey, api.logKey());
@@ -775,7 +779,8 @@ Error forkError(const std::string& dir, const logd::CheckpointView& theirs, cons
 
 // A checked bundle of a log that this computer also keeps a copy of must tell the same history:
 // one of the two trees must be a prefix of the other. The inner status is the finding.
-Result<Status> agreesWithCopy(const verify::Source& bundle, const tlog::Checkpoint& theirs, const keys::PublicKey& pub) {
+Result<Status> agreesWithCopy(const verify::Source& bundle, const tlog::Checkpoint& theirs, const keys::PublicKey& pub,
+                              const mirror::LockWait& waiting) {
   // First what this computer checked, which outlives its copy: a bundle at least that large must
   // hold it as its prefix. A smaller one is an older state of the log and is judged against the
   // copy, when there is one.
@@ -791,7 +796,7 @@ Result<Status> agreesWithCopy(const verify::Source& bundle, const tlog::Checkpoi
   }
   VASSIGN(std::string h, home());
   VASSIGN(std::string dir, mirror::DirFor(h, pub.id));
-  VASSIGN(auto summary, mirror::Peek(dir));
+  VASSIGN(auto summary, mirror::Peek(dir, waiting));
   if (!summary || !summary->checkpoint) return Status{};
   const logd::CheckpointView& mine = *summary->checkpoint;
   VASSIGN(tlog::Checkpoint copyCp, cpOf(mine));
@@ -800,7 +805,7 @@ Result<Status> agreesWithCopy(const verify::Source& bundle, const tlog::Checkpoi
     auto prefix = bundle.PrefixRoot(copyCp.TreeSize);
     same = prefix && *prefix == copyCp.Root;
   } else {
-    VASSIGN(mirror::Mirror copy, mirror::Mirror::Open(dir, pub.id));
+    VASSIGN(mirror::Mirror copy, mirror::Mirror::Open(dir, pub.id, waiting));
     auto prefix = copy.RootAt(theirs.TreeSize);
     same = prefix && *prefix == theirs.Root;
   }
@@ -918,56 +923,103 @@ Result<Result<Synced>> syncCopy(ApiClient& api, const keys::PublicKey& pub, Snap
   auto replayFail = [](std::string msg) {
     return Result<Synced>(Fail(Error{"the entries do not match the signed checkpoint: " + std::move(msg)}));
   };
-  VTRY(copy.Begin());
+  // An empty copy is filled through its staging area, where an interrupted first sync left what
+  // it had downloaded: the download resumes after it, and the root over the staged and the new
+  // entries must still reach the signed root before any of them is used. Entries staged from
+  // another history (a fork, a damaged file) cannot reach it: they are thrown away and the log
+  // read again from its start, once, so that they cost time and never the verdict.
+  const bool first = !stored.checkpoint;
+  if (!first) VTRY(copy.DropStage());
   struct Rollback {
     mirror::Mirror& copy;
     bool armed = true;
     ~Rollback() {
       if (armed) copy.Abandon();
     }
-  } rollback{copy};
-  std::string badReplay;
-  uint64_t next = have, lastSlot = stored.lastSlot;
-  std::vector<tlog::Entry> added;
-  VTRY(api.eachPage(cp->TreeSize, have, [&](std::vector<logd::EntryView>& page) -> Status {
-    if (!badReplay.empty()) return {};
-    added.clear();
-    for (logd::EntryView& e : page) {
-      const uint64_t i = next++;
-      if (e.Index != i) {
-        badReplay = "entry " + std::to_string(i) + " is numbered " + std::to_string(e.Index);
-        return {};
-      }
-      if (i > 0 && lastSlot >= e.Slot) {
-        badReplay = "entry " + std::to_string(i) + " slot does not rise";
-        return {};
-      }
-      lastSlot = e.Slot;
-      added.push_back(tlog::Entry{e.Index, std::move(e.Kind), std::move(e.Body), e.Slot, e.Time});
+  };
+  for (int round = 0;; ++round) {
+    uint64_t from = have, lastSlot = stored.lastSlot;
+    if (first && cp->TreeSize > 0) {
+      VASSIGN(mirror::Mirror::Staged staged, copy.Stage(cp->TreeSize));
+      if (!staged.discarded.empty()) notes << "..  mirror     " << staged.discarded << "; read again from the log\n";
+      from = staged.size;
+      lastSlot = staged.lastSlot;
     }
-    return copy.Add(added);
-  }));
-  if (!badReplay.empty()) return replayFail(badReplay);
-  if (cp->TreeSize == 0 || cp->TreeSize > next)  // next: the entries stored and added
-    return replayFail("checkpoint for " + std::to_string(cp->TreeSize) + " entries, log has " + std::to_string(next));
-  VASSIGN(tlog::Hash grown, copy.RootAt(cp->TreeSize));
-  if (grown != cp->Root) {
-    // New entries that miss the signed root are not by themselves a fork: only a signed
-    // checkpoint whose own entries cannot extend the checked copy is one.
-    if (!stored.checkpoint || have == 0)
-      return replayFail("checkpoint at size " + std::to_string(cp->TreeSize) + " does not match the entries");
+    // Whether a failure below may be the staged entries' rather than the log's.
+    const bool resumed = first && from > 0 && round == 0;
+    VTRY(copy.Begin());
+    Rollback rollback{copy};
+    std::string badReplay;
+    uint64_t next = from;
+    std::vector<tlog::Entry> added;
+    VTRY(api.eachPage(cp->TreeSize, from, [&](std::vector<logd::EntryView>& page) -> Status {
+      if (!badReplay.empty()) return {};
+      added.clear();
+      for (logd::EntryView& e : page) {
+        const uint64_t i = next++;
+        if (e.Index != i) {
+          badReplay = "entry " + std::to_string(i) + " is numbered " + std::to_string(e.Index);
+          return {};
+        }
+        if (i > 0 && lastSlot >= e.Slot) {
+          badReplay = "entry " + std::to_string(i) + " slot does not rise";
+          return {};
+        }
+        lastSlot = e.Slot;
+        added.push_back(tlog::Entry{e.Index, std::move(e.Kind), std::move(e.Body), e.Slot, e.Time});
+      }
+      return copy.Add(added);
+    }));
+    std::optional<tlog::Hash> grown;
+    if (badReplay.empty() && cp->TreeSize != 0 && cp->TreeSize <= next) {  // next: the entries stored and added
+      VASSIGN(grown, copy.RootAt(cp->TreeSize));
+    }
+    if (resumed && (!grown || *grown != cp->Root)) {
+      rollback.armed = false;
+      VTRY(copy.DropStage());
+      notes << "..  mirror     the entries kept from an interrupted sync do not match the log's signed checkpoint;"
+               " read again from the log\n";
+      continue;
+    }
+    // Entries that miss the checkpoint are of no use to a later run either.
+    auto refuse = [&](std::string msg) -> Result<Result<Synced>> {
+      if (first) {
+        rollback.armed = false;
+        VTRY(copy.DropStage());
+      }
+      return replayFail(std::move(msg));
+    };
+    if (!badReplay.empty()) return refuse(badReplay);
+    if (!grown)
+      return refuse("checkpoint for " + std::to_string(cp->TreeSize) + " entries, log has " + std::to_string(next));
+    if (*grown != cp->Root) {
+      // New entries that miss the signed root are not by themselves a fork: only a signed
+      // checkpoint whose own entries cannot extend the checked copy is one.
+      if (!stored.checkpoint || have == 0)
+        return refuse("checkpoint at size " + std::to_string(cp->TreeSize) + " does not match the entries");
+      rollback.armed = false;
+      copy.Abandon();
+      VASSIGN(tlog::Hash mineRoot, copy.RootAt(have));
+      VASSIGN(Status told, forkOrBadEntries(api, dir, *cp, s.Checkpoint, *stored.checkpoint, mineRoot));
+      return Result<Synced>(Fail(std::move(told).error()));
+    }
     rollback.armed = false;
-    copy.Abandon();
-    VASSIGN(tlog::Hash mineRoot, copy.RootAt(have));
-    VASSIGN(Status told, forkOrBadEntries(api, dir, *cp, s.Checkpoint, *stored.checkpoint, mineRoot));
-    return Result<Synced>(Fail(std::move(told).error()));
+    break;
   }
+  Rollback rollback{copy};  // the transaction of the last round is still open
   if (crypto::Sha256(cp->Note) != cp->NoteHash) return replayFail("checkpoint note hash");
   // A new copy, or one read again after it was set aside, must extend what this computer had
   // already checked; and the record is raised before the copy is, so that nothing is ever used
   // that the record does not cover.
   VASSIGN(Status extends, extendsRecord(copy, *cp, s.Checkpoint, rec));
-  if (!extends) return Result<Synced>(Fail(std::move(extends).error()));
+  if (!extends) {
+    // A history that forks from what this computer checked: none of it is kept, staged or not.
+    if (first) {
+      rollback.armed = false;
+      VTRY(copy.DropStage());
+    }
+    return Result<Synced>(Fail(std::move(extends).error()));
+  }
   VTRY(raiseRecord(pub.id, s.Checkpoint, rec));
   rollback.armed = false;
   VTRY(copy.Finish(s.Checkpoint));
@@ -1002,7 +1054,8 @@ Result<CheckedLog> loadChecked(Cli& c, const std::string& bundlePath, State& st,
   out.pub = std::move(loaded.second);
   out.replay = rebuild(std::move(out.snap), out.pub);
   if (out.replay) {
-    VASSIGN(Status agrees, agreesWithCopy(verify::LogSource(out.replay->first), out.replay->second, out.pub));
+    VASSIGN(Status agrees,
+            agreesWithCopy(verify::LogSource(out.replay->first), out.replay->second, out.pub, c.waiting()));
     if (!agrees) out.replay = Fail(std::move(agrees).error());
   }
   return out;
@@ -1080,7 +1133,8 @@ class BundlePart final : public verify::Source {
 
 // The bundle file's part for repo, checked as loadChecked checks a bundle: the file, the log key
 // against the pin, the checkpoint's note, the replay, and the copy's history.
-Result<CheckedPart> bundlePart(const std::string& bundlePath, State& st, std::ostream& notes, std::string_view repo) {
+Result<CheckedPart> bundlePart(const std::string& bundlePath, State& st, std::ostream& notes, std::string_view repo,
+                               const mirror::LockWait& waiting) {
   CheckedPart out;
   BundleSink sink(repo);
   {
@@ -1106,7 +1160,7 @@ Result<CheckedPart> bundlePart(const std::string& bundlePath, State& st, std::os
     return fault("checkpoint at size " + std::to_string(cp->TreeSize) + " does not match the entries");
   if (crypto::Sha256(cp->Note) != cp->NoteHash) return fault("checkpoint note hash");
   auto part = std::make_unique<BundlePart>(std::move(sink.kept), std::move(sink.leaves), *cp);
-  VASSIGN(Status agrees, agreesWithCopy(*part, *cp, out.pub));
+  VASSIGN(Status agrees, agreesWithCopy(*part, *cp, out.pub, waiting));
   if (!agrees) {
     out.part = Fail(std::move(agrees).error());
     return out;
@@ -1119,7 +1173,7 @@ Result<CheckedPart> bundlePart(const std::string& bundlePath, State& st, std::os
 
 Result<CheckedPart> loadPart(Cli& c, const std::string& bundlePath, State& st, std::ostream& notes,
                              std::string_view repo, std::string_view tag) {
-  if (!bundlePath.empty()) return bundlePart(bundlePath, st, notes, repo);
+  if (!bundlePath.empty()) return bundlePart(bundlePath, st, notes, repo, c.waiting());
   CheckedPart out;
   VASSIGN(ApiClient * api, c.client());
   VASSIGN(logd::LogKey k, api->logKey());

@@ -97,6 +97,8 @@ Result<keys::PublicKey> pubOf(const logd::LogKey& k);
 // Pins the log key on first contact (saving the state file and printing the pin line) or
 // checks it against the pin (status 1 when either public key changed); gives the key to trust.
 Result<keys::PublicKey> pinned(Cli& c, State& st, const std::string& base, const logd::LogKey& k);
+// The same, with the pin line written to notes.
+Result<keys::PublicKey> pinned(State& st, const std::string& base, const logd::LogKey& k, std::ostream& notes);
 
 // The log key, the checkpoint and every entry of its tree, live from the log. The checkpoint's
 // note is checked under pub before any entry is asked for, so that only the holder of the log
@@ -126,7 +128,10 @@ using Replayed = std::pair<tlog::Log, tlog::Checkpoint>;
 // history no longer extends the copy (a smaller tree, or a root the stored entries cannot reach),
 // "the log's history no longer extends what this computer checked: ..." naming both sizes and
 // roots and the file that keeps the log's conflicting checkpoint. A damaged copy is moved aside,
-// one line on notes says so, and the log is read again from its start.
+// one line on notes says so, and the log is read again from its start. A first sync goes
+// through the copy's staging area (mirror::Mirror::Stage) and resumes what an interrupted one
+// kept there; staged entries that cannot reach the signed root are thrown away, with one line on
+// notes, and the log is read again from its start in the same run.
 // known: the log key record this run already fetched (and pinned), so it is not asked for again.
 // The same sync, leaving the copy open (and locked) instead of reading the whole log out of it:
 // the engine reads only what it needs from it. A copy that fails its own checks on opening is

@@ -16,8 +16,10 @@
 #include <cstring>
 #include <ctime>
 #include <map>
+#include <memory>
 #include <set>
 #include <utility>
+#include <vector>
 
 #include "base/encoding.h"
 #include "base/files.h"
@@ -205,6 +207,39 @@ struct Mirror::Db {
     sqlite3_close_v2(h);
   }
 
+  // Opens the database file at p (made 0600 when missing) with the copy's settings and tables.
+  Status open(const std::string& p) {
+    path = p;
+    if (::access(path.c_str(), F_OK) != 0) {
+      // Made with owner-only permissions before SQLite opens it.
+      const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      if (fd < 0) return Err(sysError("create", path, errno));
+      ::close(fd);
+    }
+    if (sqlite3_open_v2(path.c_str(), &h, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) return Fail(fail("open"));
+    sqlite3_busy_timeout(h, 60000);
+    // The lock on the folder already keeps every other run out, so a write-ahead log would buy
+    // no concurrency; it would cost a second copy of everything a sync writes, and lookups in an
+    // ever longer log while a first sync of a large log runs. A rollback journal holds only the
+    // pages that existed before the transaction: a sync appends.
+    VTRY(exec("PRAGMA journal_mode=DELETE"));
+    VTRY(exec("PRAGMA synchronous=FULL"));
+    VTRY(exec(
+        "CREATE TABLE IF NOT EXISTS meta (k TEXT PRIMARY KEY, v BLOB NOT NULL);"
+        "CREATE TABLE IF NOT EXISTS entries (idx INTEGER PRIMARY KEY, kind TEXT NOT NULL, slot INTEGER NOT NULL,"
+        " time INTEGER NOT NULL, body BLOB NOT NULL);"
+        // The tree's hashes: leaves at level 0 and the root of every complete subtree above them,
+        // keyed by level << 56 | position within the level.
+        "CREATE TABLE IF NOT EXISTS nodes (id INTEGER PRIMARY KEY, hash BLOB NOT NULL);"
+        // What verification looks entries up by (see rowsOf).
+        "CREATE TABLE IF NOT EXISTS lookup (a BLOB NOT NULL, kind TEXT NOT NULL, b BLOB NOT NULL, c BLOB NOT NULL,"
+        " idx INTEGER NOT NULL);"
+        "CREATE INDEX IF NOT EXISTS lookup_by ON lookup (a, kind, b);"
+        // The digest of each group of lookup rows (see Sum).
+        "CREATE TABLE IF NOT EXISTS lookup_sum (a BLOB PRIMARY KEY, v BLOB NOT NULL)"));
+    ::chmod(path.c_str(), 0600);
+    return {};
+  }
   Error fail(const std::string& what) const {
     const int code = sqlite3_errcode(h);
     std::string msg = "the log copy in " + path + ": " + what + ": " + (h ? sqlite3_errmsg(h) : "cannot open");
@@ -370,6 +405,18 @@ bool takeLock(int fd, int how, const LockWait& waiting) {
 
 }  // namespace
 
+bool LockFile(int fd, int how, const LockWait& waiting) {
+  if (!takeLock(fd, how, waiting)) return false;
+  if (how == LOCK_EX) {
+    // The holder's pid, for the message of a run that waits for it; without it, only that
+    // message lacks the pid.
+    const std::string pid = std::to_string(::getpid()) + "\n";
+    const bool noted = ::ftruncate(fd, 0) == 0 && ::pwrite(fd, pid.data(), pid.size(), 0) > 0;
+    (void)noted;
+  }
+  return true;
+}
+
 Result<std::string> DirFor(const std::string& home, const std::string& keyID) {
   if (keyID.empty() || keyID.size() > 128) return Err("log key id " + keyID + " cannot name a folder");
   for (char ch : keyID)
@@ -385,43 +432,11 @@ Result<Mirror> Mirror::Open(const std::string& dir, const std::string& keyID, co
   const std::string lockPath = dir + "/lock";
   m.lockFd_ = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (m.lockFd_ < 0) return Err(sysError("open", lockPath, errno));
-  if (!takeLock(m.lockFd_, LOCK_EX, waiting)) return Err(sysError("lock", lockPath, errno));
-  // The holder's pid, for the message of a run that waits for it.
-  const std::string pid = std::to_string(::getpid()) + "\n";
-  const bool noted = ::ftruncate(m.lockFd_, 0) == 0 && ::pwrite(m.lockFd_, pid.data(), pid.size(), 0) > 0;
-  (void)noted;  // without it, only a waiting run's message lacks the pid
+  if (!LockFile(m.lockFd_, LOCK_EX, waiting)) return Err(sysError("lock", lockPath, errno));
 
   m.db_ = new Db;
-  m.db_->path = dir + "/" + kFile;
-  const bool fresh = ::access(m.db_->path.c_str(), F_OK) != 0;
-  if (fresh) {
-    // Made with owner-only permissions before SQLite opens it.
-    const int fd = ::open(m.db_->path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) return Err(sysError("create", m.db_->path, errno));
-    ::close(fd);
-  }
-  if (sqlite3_open_v2(m.db_->path.c_str(), &m.db_->h, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK)
-    return Fail(m.db_->fail("open"));
-  sqlite3_busy_timeout(m.db_->h, 60000);
-  // The lock above already keeps every other run out, so a write-ahead log would buy no
-  // concurrency; it would cost a second copy of everything a sync writes, and lookups in an
-  // ever longer log while a first sync of a large log runs as one transaction. A rollback
-  // journal holds only the pages that existed before the transaction: a sync appends.
-  VTRY(m.db_->exec("PRAGMA journal_mode=DELETE"));
-  VTRY(m.db_->exec("PRAGMA synchronous=FULL"));
-  VTRY(m.db_->exec(
-      "CREATE TABLE IF NOT EXISTS meta (k TEXT PRIMARY KEY, v BLOB NOT NULL);"
-      "CREATE TABLE IF NOT EXISTS entries (idx INTEGER PRIMARY KEY, kind TEXT NOT NULL, slot INTEGER NOT NULL,"
-      " time INTEGER NOT NULL, body BLOB NOT NULL);"
-      // The tree's hashes: leaves at level 0 and the root of every complete subtree above them,
-      // keyed by level << 56 | position within the level.
-      "CREATE TABLE IF NOT EXISTS nodes (id INTEGER PRIMARY KEY, hash BLOB NOT NULL);"
-      // What verification looks entries up by (see rowsOf).
-      "CREATE TABLE IF NOT EXISTS lookup (a BLOB NOT NULL, kind TEXT NOT NULL, b BLOB NOT NULL, c BLOB NOT NULL,"
-      " idx INTEGER NOT NULL);"
-      "CREATE INDEX IF NOT EXISTS lookup_by ON lookup (a, kind, b);"
-      // The digest of each group of lookup rows (see Sum).
-      "CREATE TABLE IF NOT EXISTS lookup_sum (a BLOB PRIMARY KEY, v BLOB NOT NULL)"));
+  m.keyID_ = keyID;
+  VTRY(m.db_->open(dir + "/" + kFile));
   VASSIGN(auto format, m.db_->meta("format"));
   VASSIGN(auto key, m.db_->meta("log_key_id"));
   if (!format) {
@@ -438,18 +453,24 @@ Result<Mirror> Mirror::Open(const std::string& dir, const std::string& keyID, co
   } else if (!key || *key != keyID) {
     return Fail(damaged("the log copy in " + m.db_->path + " belongs to another log key"));
   }
-  ::chmod(m.db_->path.c_str(), 0600);
   return m;
 }
 
 Mirror::Mirror(Mirror&& o) noexcept
     : db_(std::exchange(o.db_, nullptr)),
+      parked_(std::exchange(o.parked_, nullptr)),
+      commitEvery_(o.commitEvery_),
+      sinceCommit_(o.sinceCommit_),
+      lastCommitMs_(o.lastCommitMs_),
+      addFailed_(o.addFailed_),
+      keyID_(std::move(o.keyID_)),
       groups_(std::move(o.groups_)),
       lockFd_(std::exchange(o.lockFd_, -1)),
       dir_(std::move(o.dir_)) {}
 
 Mirror::~Mirror() {
   delete db_;
+  delete parked_;
   if (lockFd_ >= 0) ::close(lockFd_);  // releases the lock
 }
 
@@ -495,11 +516,217 @@ Result<Mirror::Tip> Mirror::ReadTip() {
   return t;
 }
 
-Status Mirror::Begin() { return db_->exec("BEGIN IMMEDIATE"); }
+namespace {
 
-void Mirror::Abandon() { (void)db_->exec("ROLLBACK"); }
+constexpr const char* kStageFile = "staging.db";
+constexpr int64_t kStageCommitMs = 5000;
+
+int64_t nowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// Removes a database file and its journal; a file that is not there is no failure.
+Status removeDb(const std::string& path) {
+  for (const std::string& p : {path + "-journal", path})
+    if (::unlink(p.c_str()) != 0 && errno != ENOENT) return Err(sysError("remove", p, errno));
+  return {};
+}
+
+}  // namespace
+
+Status Mirror::Begin() {
+  addFailed_ = false;
+  sinceCommit_ = 0;
+  lastCommitMs_ = nowMs();
+  return db_->exec("BEGIN IMMEDIATE");
+}
+
+void Mirror::Abandon() {
+  // What was staged stays for the next run to resume from: it is used only once checked. Not
+  // after an Add that failed midway, which may have written an entry without its lookup rows.
+  if (Staging() && !addFailed_ && sqlite3_get_autocommit(db_->h) == 0 && db_->exec("COMMIT")) return;
+  (void)db_->exec("ROLLBACK");
+}
+
+Status Mirror::DropStage() {
+  if (!Staging()) {
+    // A staging area left beside a copy that was committed since is of no use.
+    const std::string path = dir_ + "/" + kStageFile;
+    if (::access(path.c_str(), F_OK) != 0) return {};
+    return removeDb(path);
+  }
+  if (sqlite3_get_autocommit(db_->h) == 0) (void)db_->exec("ROLLBACK");
+  const std::string path = db_->path;
+  delete db_;
+  db_ = std::exchange(parked_, nullptr);
+  groups_.clear();
+  return removeDb(path);
+}
+
+Result<Mirror::Staged> Mirror::Stage(uint64_t target) {
+  if (Staging()) return Err("the log copy in " + db_->path + " is already staging a sync");
+  VASSIGN(Tip tip, ReadTip());
+  if (tip.size != 0 || tip.checkpoint) return Err("the log copy in " + db_->path + " is not empty");
+  const std::string path = dir_ + "/" + kStageFile;
+  Staged out;
+  if (::access(path.c_str(), F_OK) == 0) {
+    auto* stage = new Db;
+    parked_ = std::exchange(db_, stage);
+    std::string why;
+    if (auto opened = stage->open(path); !opened) {
+      why = opened.error().msg;
+    } else {
+      auto checked = checkStage_(target, out);
+      if (checked) why = std::move(*checked);
+      else if (checked.error().apiCode == kDamaged) why = checked.error().msg;
+      else return Fail(std::move(checked).error());
+    }
+    if (!why.empty()) {
+      out = Staged{};
+      delete std::exchange(db_, std::exchange(parked_, nullptr));
+      VTRY(removeDb(path));
+      out.discarded = std::move(why);
+    }
+  }
+  if (!Staging()) {
+    VTRY(removeDb(path));  // a journal without its file is no one's to roll back
+    auto* stage = new Db;
+    parked_ = std::exchange(db_, stage);
+    if (auto opened = stage->open(path); !opened) {
+      delete std::exchange(db_, std::exchange(parked_, nullptr));
+      return Fail(std::move(opened).error());
+    }
+    VTRY(db_->exec("BEGIN IMMEDIATE"));
+    auto marked = [&]() -> Status {
+      VTRY(db_->setMeta("format", kFormat));
+      VTRY(db_->setMeta("log_key_id", keyID_));
+      return db_->exec("COMMIT");
+    }();
+    if (!marked) {
+      (void)db_->exec("ROLLBACK");
+      delete std::exchange(db_, std::exchange(parked_, nullptr));
+      return Fail(std::move(marked).error());
+    }
+  }
+  commitEvery_ = std::max<uint64_t>(1, target / 20);
+  groups_.clear();
+  return out;
+}
+
+// The staging area's own check (see Stage): the reason it cannot be kept, or empty. Stored tree
+// nodes are compared level by level, in order, with the nodes made again from the entries, so
+// that the whole check reads each table once.
+Result<std::string> Mirror::checkStage_(uint64_t target, Staged& out) {
+  const std::string where = "the entries kept from an interrupted sync in " + db_->path;
+  VASSIGN(auto format, db_->meta("format"));
+  VASSIGN(auto key, db_->meta("log_key_id"));
+  if (!format || *format != kFormat) return where + " are of another format";
+  if (!key || *key != keyID_) return where + " belong to another log key";
+  VASSIGN(uint64_t n, db_->count());
+  if (n > target)
+    return where + " are more (" + std::to_string(n) + ") than the log's checkpoint covers (" +
+           std::to_string(target) + ")";
+
+  // One cursor per level of the tree, each reading that level's stored nodes in order.
+  std::vector<std::unique_ptr<Stmt>> levels;
+  uint64_t nodesMade = 0;
+  std::string fault;
+  bool unread = false;
+  auto expect = [&](unsigned level, uint64_t pos, const tlog::Hash& h) {
+    ++nodesMade;
+    if (!fault.empty()) return;
+    while (levels.size() <= level) {
+      auto st = std::make_unique<Stmt>(db_->h, "SELECT id, hash FROM nodes WHERE id >= ? AND id < ? ORDER BY id");
+      if (!st->ok()) {
+        unread = true;
+        fault = "read";
+        return;
+      }
+      const uint64_t l = levels.size();
+      sqlite3_bind_int64(st->get(), 1, static_cast<sqlite3_int64>(nodeID(static_cast<unsigned>(l), 0)));
+      sqlite3_bind_int64(st->get(), 2, static_cast<sqlite3_int64>(nodeID(static_cast<unsigned>(l + 1), 0)));
+      levels.push_back(std::move(st));
+    }
+    sqlite3_stmt* st = levels[level]->get();
+    if (sqlite3_step(st) != SQLITE_ROW || static_cast<uint64_t>(sqlite3_column_int64(st, 0)) != nodeID(level, pos) ||
+        sqlite3_column_bytes(st, 1) != static_cast<int>(h.size()) ||
+        std::memcmp(sqlite3_column_blob(st, 1), h.data(), h.size()) != 0)
+      fault = where + " do not match their stored tree at level " + std::to_string(level) + ", node " +
+              std::to_string(pos);
+  };
+  std::vector<tlog::Hash> last;  // the newest node made at each level
+  uint64_t i = 0, lastSlot = 0;
+  VTRY(Scan(0, n, [&](const tlog::Entry& e) -> Status {
+    if (!fault.empty()) return {};
+    if (e.Index != i) {
+      fault = where + " lack entry " + std::to_string(i);
+      return {};
+    }
+    if (i > 0 && lastSlot >= e.Slot) {
+      fault = where + ": entry " + std::to_string(i) + " slot does not rise";
+      return {};
+    }
+    lastSlot = e.Slot;
+    tlog::Hash h = tlog::leafHash(e.Index, e.Kind, e.Body);
+    expect(0, i, h);
+    const uint64_t end = i + 1;
+    unsigned level = 1;
+    for (; level < 56 && (end & ((uint64_t{1} << level) - 1)) == 0; ++level) {
+      if (last.size() < level) last.resize(level);
+      const tlog::Hash left = last[level - 1];
+      last[level - 1] = h;
+      h = tlog::nodeHash(left, h);
+      expect(level, (end >> level) - 1, h);
+    }
+    if (last.size() < level) last.resize(level);
+    last[level - 1] = h;
+    ++i;
+    return {};
+  }));
+  if (unread) return Fail(db_->fail("read"));
+  if (!fault.empty()) return fault;
+  if (i != n) return where + " lack entry " + std::to_string(i);
+  {
+    Stmt s(db_->h, "SELECT COUNT(*) FROM nodes");
+    if (!s.ok() || sqlite3_step(s.get()) != SQLITE_ROW) return Fail(db_->fail("read"));
+    if (static_cast<uint64_t>(sqlite3_column_int64(s.get(), 0)) != nodesMade)
+      return where + " hold tree nodes that none of them makes";
+  }
+  if (auto rows = CheckRows(); !rows) {
+    if (rows.error().apiCode != kDamaged) return Fail(std::move(rows).error());
+    return where + ": " + rows.error().msg;
+  }
+  // A checkpoint is written only as the area becomes the copy; one left by a run that ended
+  // just before that is of no use to this one, which checks its own.
+  VTRY(db_->exec("DELETE FROM meta WHERE k = 'checkpoint'"));
+  out.size = n;
+  out.lastSlot = lastSlot;
+  return std::string();
+}
+
+// Makes the staging area, committed with its checkpoint, the copy: one rename over the empty
+// copy's file, then the folder's entry made durable, and the copy opened again.
+Status Mirror::adopt_() {
+  const std::string stage = db_->path, copy = parked_->path;
+  delete db_;
+  db_ = nullptr;
+  delete std::exchange(parked_, nullptr);
+  // The empty copy was last closed with nothing to roll back: no journal of it may be taken
+  // for one of the file that replaces it.
+  if (::unlink((copy + "-journal").c_str()) != 0 && errno != ENOENT) return Err(sysError("remove", copy, errno));
+  if (::rename(stage.c_str(), copy.c_str()) != 0) return Err(sysError("rename", stage, errno));
+  if (const int d = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); d >= 0) {
+    (void)::fsync(d);
+    ::close(d);
+  }
+  db_ = new Db;
+  groups_.clear();
+  return db_->open(copy);
+}
 
 Status Mirror::Add(std::span<const tlog::Entry> fresh) {
+  addFailed_ = true;  // until every row of every entry is written
   Stmt ins(db_->h, "INSERT INTO entries (idx, kind, slot, time, body) VALUES (?, ?, ?, ?, ?)");
   Stmt node(db_->h, "INSERT OR REPLACE INTO nodes (id, hash) VALUES (?, ?)");
   if (!ins.ok() || !node.ok()) return Fail(db_->fail("write"));
@@ -530,7 +757,14 @@ Status Mirror::Add(std::span<const tlog::Entry> fresh) {
     }
   }
   groups_.clear();
-  return db_->addRows(fresh);
+  VTRY(db_->addRows(fresh));
+  addFailed_ = false;
+  if (!Staging()) return {};
+  // Staged entries are committed every few percent of the target or every few seconds.
+  sinceCommit_ += fresh.size();
+  if (sinceCommit_ < commitEvery_ && nowMs() - lastCommitMs_ < kStageCommitMs) return {};
+  VTRY(db_->exec("COMMIT"));
+  return Begin();
 }
 
 // A copy of the format before row digests: its rows are made again from its entries (which are
@@ -568,7 +802,9 @@ Status Mirror::Finish(const logd::CheckpointView& cp) {
     Abandon();
     return s;
   }
-  return db_->exec("COMMIT");
+  VTRY(db_->exec("COMMIT"));
+  if (!Staging()) return {};
+  return adopt_();
 }
 
 Result<tlog::Hash> Mirror::node_(uint64_t id) {

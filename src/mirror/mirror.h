@@ -67,6 +67,33 @@ class Mirror {
   Status Finish(const logd::CheckpointView& cp);
   void Abandon();
 
+  // A first sync that resumes. An empty copy is filled through a staging area beside it
+  // (staging.db in the copy's folder, 0600, under the same lock): Stage opens it, and until
+  // Finish every Begin, Add, Abandon, RootAt and ProofAt works on it instead of the copy. What
+  // Add stages is committed every 5% of target entries or every 5 seconds, whichever comes
+  // first, and by Abandon, so that a run that ends or is killed midway loses at most that much.
+  // Nothing staged is readable as part of the copy: Finish, once the caller has checked the
+  // checkpoint against the staged tree (which covers every staged entry), makes the staging
+  // area the copy in one rename.
+  //
+  // A staging area left by an earlier run is kept only when it passes its own check: it belongs
+  // to this log key, holds entries 0 to n-1 with rising slots and no more than target of them,
+  // every entry hashes to its stored leaf, every stored node of the tree is the hash of its two
+  // children, and its lookup rows match their digests. O(staged bytes) read and hashed, nothing
+  // downloaded. Any other staging area is removed and an empty one takes its place; `discarded`
+  // then says why. Fails unless the copy is empty and nothing is staged yet in this run.
+  struct Staged {
+    uint64_t size = 0;      // entries staged: the download resumes at this index
+    uint64_t lastSlot = 0;  // the slot of the last of them
+    std::string discarded;  // why an earlier staging area was thrown away; empty when none was
+  };
+  Result<Staged> Stage(uint64_t target);
+  // Throws the staging area away (what this run staged too) and goes back to the empty copy; the
+  // caller may Stage again. Without an open staging area, removes a staging file left beside the
+  // copy, if any.
+  Status DropStage();
+  bool Staging() const { return parked_ != nullptr; }
+
   // The root of the first size entries and the inclusion proof of one of them, from the stored
   // hashes: O(log size) reads, nothing hashed but the path. "tree size" / "index out of range".
   Result<tlog::Hash> RootAt(uint64_t size);
@@ -126,12 +153,27 @@ class Mirror {
   Result<std::vector<LookupRow>> group_(std::string_view a);
   Status remakeRows_();
   Result<tlog::Hash> mixed_(uint64_t lo, uint64_t n, uint64_t from, std::span<const tlog::Hash> leaves);
+  Status adopt_();
+  Result<std::string> checkStage_(uint64_t target, Staged& out);
   Db* db_ = nullptr;
+  // While a staging area is open: the copy's own database (db_ is the staging area's).
+  Db* parked_ = nullptr;
+  uint64_t commitEvery_ = 0;    // entries staged between commits, at most
+  uint64_t sinceCommit_ = 0;    // entries staged since the last commit
+  int64_t lastCommitMs_ = 0;    // steady clock of the last commit
+  bool addFailed_ = false;      // an Add of the open transaction stopped midway
+  std::string keyID_;
   // Groups of lookup rows already read and checked by this run; forgotten when rows are added.
   std::map<std::string, std::vector<LookupRow>, std::less<>> groups_;
   int lockFd_ = -1;
   std::string dir_;
 };
+
+// Takes the lock how (LOCK_EX or LOCK_SH) on the open lock file fd, as Open does for a copy:
+// when another run holds it for more than a second, waiting hears of it once, with the pid that
+// run wrote into the file (0 when unknown or no longer running), and the wait goes on. An
+// exclusive holder writes its own pid into the file. False when the lock cannot be taken (errno).
+bool LockFile(int fd, int how, const LockWait& waiting);
 
 // The folder of a log key's copy under the home: <home>/mirror/<key id>. Fails for a key id
 // that could name another path.

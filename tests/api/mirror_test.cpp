@@ -2,12 +2,20 @@
 // later syncs fetch only what is new, a history that no longer extends the copy is refused and
 // kept as evidence, and a damaged copy is moved aside and read again.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <iostream>
 #include <sstream>
 
 #include "cli/api.h"
+#include "cli/cli.h"
+#include "cli/home.h"
 #include "cli/snapshot.h"
 #include "fake_log.h"
 #include "mirror/mirror.h"
@@ -448,6 +456,62 @@ TEST(Mirror, NewEntriesThatMissTheCheckpointAreNotAFork) {
   auto summary = mirror::Peek(copyDir(home));
   ASSERT_TRUE(summary && summary->has_value());
   EXPECT_EQ((*summary)->size, 7u);
+}
+
+// A verification from a bundle reads this computer's copy too, and waits for another run that
+// holds it with the same line as every other command.
+TEST(Mirror, ABundleWaitsForTheCopyWithAWord) {
+  TempHome home;
+  const SignedLog log = SignedLog::Make(LogKeyPair(), 6);
+  Snapshot bundle;
+  {
+    ScriptedServer server;
+    log.serve(server);
+    Sync sync;
+    ASSERT_TRUE(sync.run(server.base()).value().has_value());
+    bundle = Snapshot{std::string(kBundleFormat), "", server.base(), log.logKey, log.cp, log.entries};
+  }
+  const std::string file = home.path("log.bundle");
+  writeAll(file, SnapshotJson(bundle));
+  // This process holds the copy's lock, its pid in the lock file, as a running sync would.
+  const int lock = ::open((copyDir(home) + "/lock").c_str(), O_RDWR);
+  ASSERT_GE(lock, 0);
+  ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+  const std::string pid = std::to_string(::getpid());
+  ASSERT_EQ(::ftruncate(lock, 0), 0);
+  ASSERT_EQ(::pwrite(lock, (pid + "\n").data(), pid.size() + 1, 0), static_cast<ssize_t>(pid.size() + 1));
+  int err[2];
+  ASSERT_EQ(::pipe(err), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Another run on the same home, its standard error the pipe.
+    ::close(lock);
+    ::close(err[0]);
+    ::dup2(err[1], STDERR_FILENO);
+    std::ostringstream out, notes;
+    Cli c(out, std::cerr);
+    State st;
+    auto part = loadPart(c, file, st, notes, "registry.example/app", "1.0");
+    ::_exit(part && part->part ? 0 : 1);
+  }
+  ::close(err[1]);
+  std::string said;
+  char buf[256];
+  while (said.find('\n') == std::string::npos) {
+    // A run that waits without a word would hold this test until the lock goes: a minute at most.
+    pollfd pf{err[0], POLLIN, 0};
+    if (::poll(&pf, 1, 60000) != 1) break;
+    const ssize_t n = ::read(err[0], buf, sizeof buf);
+    if (n <= 0) break;
+    said.append(buf, static_cast<size_t>(n));
+  }
+  EXPECT_EQ(said, "waiting for another velmo run on this computer (pid " + pid + ")\n");
+  ::close(lock);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ::close(err[0]);
 }
 
 }  // namespace

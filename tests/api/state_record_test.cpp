@@ -1,11 +1,16 @@
 // The state file's record of what this computer checked, and the temporary files of saves that
 // never finished.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <iostream>
 
+#include "cli/cli.h"
 #include "cli/home.h"
 #include "temp_home.h"
 
@@ -86,6 +91,54 @@ TEST(StateRecord, LeftoversOfDeadSavesAreRemoved) {
   for (const auto& e : std::filesystem::directory_iterator(home.dir()))
     temps += e.path().filename().string().starts_with("state.tmp.");
   EXPECT_EQ(temps, 1u);  // the living run's, and none of this save's own
+}
+
+// A save that waits more than a second for another run's lock on the state file says so on
+// standard error with that run's pid, as a wait for the copy's lock does, and then goes on.
+TEST(StateRecord, AWaitForTheStateLockIsSaid) {
+  TempHome home;
+  ASSERT_TRUE(State{}.save());
+  // This process holds the lock, its pid in the file, as a running velmo would.
+  const int lock = ::open((home.state() + ".lock").c_str(), O_RDWR);
+  ASSERT_GE(lock, 0);
+  ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+  const std::string pid = std::to_string(::getpid());
+  ASSERT_EQ(::pwrite(lock, (pid + "\n").data(), pid.size() + 1, 0), static_cast<ssize_t>(pid.size() + 1));
+  int err[2];
+  ASSERT_EQ(::pipe(err), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Another run on the same home, its standard error the pipe. The lock is this process's,
+    // not the child's: its copy of the descriptor would keep the lock held.
+    ::close(lock);
+    ::close(err[0]);
+    ::dup2(err[1], STDERR_FILENO);
+    Cli c(std::cout, std::cerr);
+    State st;
+    st.Checked["k_log"] = CheckedTip{3, std::string(64, '3'), std::string(64, 'a')};
+    ::_exit(st.save() ? 0 : 1);
+  }
+  ::close(err[1]);
+  std::string said;
+  char buf[256];
+  while (said.find('\n') == std::string::npos) {
+    // A run that waits without a word would hold this test until the lock goes: a minute at most.
+    pollfd pf{err[0], POLLIN, 0};
+    if (::poll(&pf, 1, 60000) != 1) break;
+    const ssize_t n = ::read(err[0], buf, sizeof buf);
+    if (n <= 0) break;
+    said.append(buf, static_cast<size_t>(n));
+  }
+  EXPECT_EQ(said, "waiting for another velmo run on this computer (pid " + pid + ")\n");
+  ::close(lock);  // the other run goes on
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ::close(err[0]);
+  auto tip = checkedTip("k_log");
+  ASSERT_TRUE(tip && tip->has_value());
+  EXPECT_EQ((*tip)->TreeSize, 3u);
 }
 
 }  // namespace

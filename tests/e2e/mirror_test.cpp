@@ -154,6 +154,53 @@ TEST(Mirror, ASyncKilledMidwayLeavesTheLastGoodCopy) {
   EXPECT_EQ(after.err.rfind("mirror      " + grouped(log.treeSize()) + " entries, ", 0), 0u) << after.err;
 }
 
+// A first sync killed with SIGKILL keeps what it had staged: the pages it had been given are in
+// the copy's staging area (0600), the copy itself is still empty, and the next verify passes
+// from there and leaves no staging area behind.
+TEST(Mirror, AFirstSyncKilledMidwayResumes) {
+  TempDir dir;
+  LogServer log(dir.path());
+  const std::string repo = "localhost:1/acme/resumed";
+  User publisher(log.url());
+  makeKey(publisher, "acme");
+  for (const char* tag : {"1.0", "2.0", "3.0", "4.0"})
+    ok(publisher, {"sign", repo + ":" + tag, "--name", "acme", "--digest", kDigestA});
+
+  // The log through a proxy that hands out one entry per page and then holds the third request.
+  User consumer(log.url());
+  FakeLog slow(log.url(), Misbehaviour::StallsEntries);
+  const Env env = consumer.env;
+  consumer.env["VELMO_SERVER"] = slow.url();
+  auto run = consumer.start({"verify", repo + ":4.0", "--digest", kDigestA});
+  consumer.env = env;
+  for (int i = 0; i < 3000 && !slow.stalled(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(slow.stalled());
+  ::kill(run->pid(), SIGKILL);
+  EXPECT_EQ(run->wait().status, 128 + SIGKILL);
+
+  const std::string folder = consumer.home() + "/mirror/" + log.keyID();
+  struct stat st {};
+  ASSERT_EQ(::stat((folder + "/staging.db").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  sqlite3* h = nullptr;
+  ASSERT_EQ(sqlite3_open((folder + "/staging.db").c_str(), &h), SQLITE_OK);
+  sqlite3_stmt* q = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(h, "SELECT COUNT(*) FROM entries", -1, &q, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(q), SQLITE_ROW);
+  EXPECT_EQ(sqlite3_column_int64(q, 0), 2);  // both pages it was given, each committed
+  sqlite3_finalize(q);
+  sqlite3_close(h);
+  const Outcome shown = ok(consumer, {"log"});
+  EXPECT_EQ(shown.err.find("mirror      " + grouped(log.treeSize()) + " entries"), std::string::npos) << shown.err;
+
+  const Outcome r = consumer.velmo({"verify", repo + ":4.0", "--digest", kDigestA});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.out.find("mirror"), std::string::npos) << r.out;
+  EXPECT_FALSE(exists(folder + "/staging.db"));
+  const Outcome after = ok(consumer, {"log"});
+  EXPECT_EQ(after.err.rfind("mirror      " + grouped(log.treeSize()) + " entries, ", 0), 0u) << after.err;
+}
+
 // A copy changed on disk is caught by the verify that reads the changed entry: set aside, read
 // again from the log, and the run goes on to its verdict.
 TEST(Mirror, AChangedCopyIsSetAsideAndReadAgain) {

@@ -235,5 +235,21 @@ TEST(Monitor, FollowKeepsTryingALogThatFails) {
   EXPECT_TRUE(r.lines().back().ends_with(" syncs failed")) << r.out;
 }
 
+// With --output json, the pin of the log key on a first run is a JSON line like every other.
+TEST(Monitor, TheFirstPinIsAJsonLine) {
+  TempDir dir;
+  LogServer log(dir.path());
+  User me(log.url());
+  makeKey(me, "acme");
+  User watcher(log.url());
+  copyKeys(me, watcher);
+  const Outcome r = watcher.velmo({"monitor", "--name", "acme", "--output", "json"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  ASSERT_FALSE(r.lines().empty()) << r.err;
+  for (const std::string& l : r.lines()) EXPECT_TRUE(velmo::json::Parse(l)) << l;
+  EXPECT_EQ(r.lines().front(),
+            "{\"log_key_pinned\":true,\"key_id\":\"" + log.keyID() + "\",\"server\":\"" + log.url() + "\"}");
+}
+
 }  // namespace
 }  // namespace e2e
