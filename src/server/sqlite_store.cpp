@@ -7,10 +7,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
 #include <mutex>
-#include <thread>
 #include <unordered_map>
 #include <utility>
 
@@ -678,13 +676,6 @@ Result<RecordFile> ReadRecordFile(const std::string& path) {
 class SQLiteStore : public Store {
  public:
   ~SQLiteStore() override {
-    {
-      std::lock_guard<std::mutex> lock(ckptMu_);
-      ckptStop_ = true;
-    }
-    ckptCv_.notify_all();
-    if (checkpointer_.joinable()) checkpointer_.join();
-    ckptConn_.reset();
     readers_.clear();
     writer_.reset();
     if (lockFd_ >= 0) close(lockFd_);
@@ -756,7 +747,6 @@ class SQLiteStore : public Store {
                  kSchemaVersion);
     }
     VTRY(s->writer_->Exec("COMMIT"));
-    VTRY(s->StartCheckpointer());
     return std::unique_ptr<Store>(std::move(s));
   }
 
@@ -788,51 +778,8 @@ class SQLiteStore : public Store {
 
  private:
   static constexpr size_t kMaxIdleReaders = 64;
-  // Journal pages after which the checkpointer copies the journal into the database (SQLite's own
-  // default), and after which the writer does so itself, so that the journal stays bounded when
-  // the checkpointer cannot keep up.
-  static constexpr int kCheckpointPages = 1000;
-  static constexpr int kWriterCheckpointPages = 16 * kCheckpointPages;
   SQLiteStore() = default;
   Status MakeRecord(std::string_view note);
-
-  // Journal checkpoints run on a thread and connection of their own instead of inside the commit
-  // that crosses the threshold: they write megabytes into the database file and sync it, which
-  // would hold up the commit groups behind them. A checkpoint only copies what is already durable
-  // in the journal, so nothing about what a commit promises changes.
-  Status StartCheckpointer() {
-    VASSIGN(ckptConn_, Conn::Open(path_, false));
-    sqlite3_wal_hook(writer_->db(), &SQLiteStore::AfterCommit, this);
-    checkpointer_ = std::thread([this] { CheckpointLoop(); });
-    return {};
-  }
-  // Called by SQLite in the writer's thread after each commit, with the journal's length in pages.
-  static int AfterCommit(void* self, sqlite3* db, const char* name, int pages) {
-    auto* s = static_cast<SQLiteStore*>(self);
-    if (pages >= kWriterCheckpointPages) {
-      (void)sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
-    } else if (pages >= kCheckpointPages) {
-      {
-        std::lock_guard<std::mutex> lock(s->ckptMu_);
-        s->ckptWanted_ = true;
-      }
-      s->ckptCv_.notify_one();
-    }
-    return SQLITE_OK;
-  }
-  void CheckpointLoop() {
-    std::unique_lock<std::mutex> lock(ckptMu_);
-    for (;;) {
-      ckptCv_.wait(lock, [&] { return ckptStop_ || ckptWanted_; });
-      if (ckptStop_) return;
-      ckptWanted_ = false;
-      lock.unlock();
-      // Passive: copies what no reader still needs, without waiting for readers or the writer.
-      // A checkpoint that fails (busy, or a full disk) is tried again after the next commits.
-      (void)sqlite3_wal_checkpoint_v2(ckptConn_->db(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
-      lock.lock();
-    }
-  }
 
   static std::string DirOf(const std::string& path) {
     size_t slash = path.rfind('/');
@@ -851,12 +798,6 @@ class SQLiteStore : public Store {
   std::unique_ptr<Conn> writer_;
   std::mutex mu_;
   std::vector<std::unique_ptr<Conn>> readers_;
-  // The checkpointer and what it is asked to do, under ckptMu_.
-  std::unique_ptr<Conn> ckptConn_;
-  std::mutex ckptMu_;
-  std::condition_variable ckptCv_;
-  bool ckptWanted_ = false, ckptStop_ = false;
-  std::thread checkpointer_;
 };
 
 class SQLiteView : public View {

@@ -5,7 +5,6 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <filesystem>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -175,33 +174,6 @@ TEST(LogdPipeline, ARecordThatFailsRefusesEveryGroupWaitingForIt) {
   auto copy = p.SubmitLater(one).get();
   ASSERT_TRUE(copy) << copy.error().msg;
   EXPECT_EQ(copy->Index, size);
-}
-
-// The journal is copied into the database by a thread of the store's own, not by the commits: after
-// a few thousand pages of commits the database file holds them. A checkpointer that never ran would
-// leave them all in a growing journal.
-TEST(LogdJournal, IsCopiedIntoTheDatabaseBesideTheCommits) {
-  TempDir dir;
-  auto store = OpenSQLite(dir / "log.db");
-  ASSERT_TRUE(store) << store.error().msg;
-  constexpr uint64_t kEntries = 400;  // of 16 KiB: about 1,600 pages of journal
-  for (uint64_t i = 0; i < kEntries; ++i) {
-    auto txn = (*store)->Write();
-    ASSERT_TRUE(txn) << txn.error().msg;
-    tlog::Entry e{i, "tag", std::string(16384, static_cast<char>('a' + i % 26)), i + 1, 1767225600};
-    ASSERT_TRUE((*txn)->Append(e, tlog::leafHash(e.Index, e.Kind, e.Body), {}));
-    ASSERT_TRUE((*txn)->Commit());
-  }
-  const uintmax_t want = 1000 * 4096;  // at least the first checkpoint's pages
-  for (auto until = std::chrono::steady_clock::now() + 60s;
-       std::filesystem::file_size(dir / "log.db") < want && std::chrono::steady_clock::now() < until;)
-    std::this_thread::sleep_for(10ms);
-  EXPECT_GE(std::filesystem::file_size(dir / "log.db"), want) << "the journal was never copied into the database";
-  auto view = (*store)->Read();
-  ASSERT_TRUE(view);
-  auto size = (*view)->Size();
-  ASSERT_TRUE(size);
-  EXPECT_EQ(*size, kEntries);
 }
 
 }  // namespace
