@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sqlite3.h>
-#include <poll.h>
 #include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,6 +18,7 @@
 #include "cli/snapshot.h"
 #include "fake_log.h"
 #include "mirror/mirror.h"
+#include "copy_sync.h"
 #include "temp_home.h"
 
 namespace velmo::cli {
@@ -30,10 +30,9 @@ using testing::SignedLog;
 using testing::TempHome;
 using testing::writeAll;
 
-const keys::Key& LogKeyPair() {
-  static const keys::Key k = keys::Generate("signing", "velmo-log").value();
-  return k;
-}
+using copytest::copyDir;
+using copytest::LogKeyPair;
+using copytest::Sync;
 
 std::vector<uint64_t> entryStarts(ScriptedServer& s) {
   std::vector<uint64_t> out;
@@ -43,19 +42,6 @@ std::vector<uint64_t> entryStarts(ScriptedServer& s) {
   return out;
 }
 
-// One sync through the copy, as the commands run it.
-struct Sync {
-  std::ostringstream notes;
-  Snapshot snap;
-  Result<Result<Replayed>> run(const std::string& base) {
-    ApiClient api(base);
-    notes.str("");
-    snap = Snapshot{};
-    return syncLive(api, LogKeyPair().Public(), snap, notes);
-  }
-};
-
-std::string copyDir(const TempHome& home) { return home.path("mirror/" + LogKeyPair().Public().id); }
 
 // On an empty copy, every failure reads as the whole download and replay report it.
 TEST(Mirror, FirstSyncSaysWhatAWholeReplaySays) {
@@ -496,16 +482,7 @@ TEST(Mirror, ABundleWaitsForTheCopyWithAWord) {
     ::_exit(part && part->part ? 0 : 1);
   }
   ::close(err[1]);
-  std::string said;
-  char buf[256];
-  while (said.find('\n') == std::string::npos) {
-    // A run that waits without a word would hold this test until the lock goes: a minute at most.
-    pollfd pf{err[0], POLLIN, 0};
-    if (::poll(&pf, 1, 60000) != 1) break;
-    const ssize_t n = ::read(err[0], buf, sizeof buf);
-    if (n <= 0) break;
-    said.append(buf, static_cast<size_t>(n));
-  }
+  const std::string said = copytest::firstLine(err[0]);
   EXPECT_EQ(said, "waiting for another velmo run on this computer (pid " + pid + ")\n");
   ::close(lock);
   int status = 0;

@@ -16,6 +16,7 @@
 #include "cli/snapshot.h"
 #include "fake_log.h"
 #include "mirror/mirror.h"
+#include "copy_sync.h"
 #include "temp_home.h"
 
 namespace velmo::cli {
@@ -26,10 +27,9 @@ using testing::SignedLog;
 using testing::TempHome;
 using testing::writeAll;
 
-const keys::Key& LogKeyPair() {
-  static const keys::Key k = keys::Generate("signing", "velmo-log").value();
-  return k;
-}
+using copytest::copyDir;
+using copytest::LogKeyPair;
+using copytest::Sync;
 
 constexpr size_t kEntries = 500;
 constexpr size_t kPage = 5;
@@ -67,18 +67,6 @@ void serveFailing(ScriptedServer& server, const SignedLog& log, size_t failFrom)
   });
 }
 
-struct Sync {
-  std::ostringstream notes;
-  Snapshot snap;
-  Result<Result<Replayed>> run(const std::string& base) {
-    ApiClient api(base);
-    notes.str("");
-    snap = Snapshot{};
-    return syncLive(api, LogKeyPair().Public(), snap, notes);
-  }
-};
-
-std::string copyDir(const TempHome& home) { return home.path("mirror/" + LogKeyPair().Public().id); }
 std::string stagePath(const TempHome& home) { return copyDir(home) + "/staging.db"; }
 
 // Runs a first sync against log that fails at page failFrom: what it downloaded stays staged.

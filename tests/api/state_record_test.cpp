@@ -2,7 +2,6 @@
 // never finished.
 #include <gtest/gtest.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +11,7 @@
 
 #include "cli/cli.h"
 #include "cli/home.h"
+#include "copy_sync.h"
 #include "temp_home.h"
 
 namespace velmo::cli {
@@ -120,16 +120,7 @@ TEST(StateRecord, AWaitForTheStateLockIsSaid) {
     ::_exit(st.save() ? 0 : 1);
   }
   ::close(err[1]);
-  std::string said;
-  char buf[256];
-  while (said.find('\n') == std::string::npos) {
-    // A run that waits without a word would hold this test until the lock goes: a minute at most.
-    pollfd pf{err[0], POLLIN, 0};
-    if (::poll(&pf, 1, 60000) != 1) break;
-    const ssize_t n = ::read(err[0], buf, sizeof buf);
-    if (n <= 0) break;
-    said.append(buf, static_cast<size_t>(n));
-  }
+  const std::string said = copytest::firstLine(err[0]);
   EXPECT_EQ(said, "waiting for another velmo run on this computer (pid " + pid + ")\n");
   ::close(lock);  // the other run goes on
   int status = 0;
