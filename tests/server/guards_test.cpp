@@ -20,96 +20,16 @@
 #include <thread>
 
 #include "fixture.h"
+#include "logd_process.h"
 #include "json/json.h"
 #include "server/pg_store.h"
 #include "server/statefile.h"
 #include "tlog/tlog.h"
 
-extern char** environ;
-
 namespace velmo::server::testing {
 namespace {
 
 namespace fs = std::filesystem;
-
-const std::string kBinary = std::string(VELMO_BIN_DIR) + "/src/server/velmo-logd";
-const std::string kPass = "a passphrase for the log key";
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-// One run of velmo-logd with its standard error in a file.
-class Process {
- public:
-  Process(const std::vector<std::string>& args, const std::string& errPath) : err_(errPath) {
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e)
-      if (std::string(*e).rfind("VELMO_LOGD_PASSPHRASE=", 0) != 0) env.emplace_back(*e);
-    env.push_back("VELMO_LOGD_PASSPHRASE=" + kPass);
-    std::vector<char*> argv{const_cast<char*>(kBinary.c_str())};
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    int rc = posix_spawn(&pid_, kBinary.c_str(), &fa, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) ADD_FAILURE() << "cannot start " << kBinary << ": " << rc;
-  }
-  ~Process() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      Wait();
-    }
-  }
-  // The address from "velmo-logd listening on ADDR"; empty if the program ended first.
-  std::string Address() {
-    const std::string mark = "velmo-logd listening on ";
-    for (int i = 0; i < 60000; ++i) {  // bounds a hang only; the program decides
-      std::string text = ReadAll(err_);
-      if (size_t at = text.find(mark); at != std::string::npos) {
-        size_t end = text.find('\n', at);
-        if (end != std::string::npos) return text.substr(at + mark.size(), end - at - mark.size());
-      }
-      int status = 0;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        status_ = status;
-        return "";
-      }
-      usleep(2000);
-    }
-    return "";
-  }
-  int Wait() {
-    if (pid_ > 0) {
-      int status = 0;
-      waitpid(pid_, &status, 0);
-      status_ = status;
-      pid_ = -1;
-    }
-    return WIFEXITED(status_) ? WEXITSTATUS(status_) : -WTERMSIG(status_);
-  }
-  void Stop() {
-    kill(pid_, SIGTERM);
-    EXPECT_EQ(Wait(), 0) << Err();
-  }
-  std::string Err() const { return ReadAll(err_); }
-
- private:
-  std::string err_;
-  pid_t pid_ = -1;
-  int status_ = 0;
-};
 
 std::vector<std::string> Args(const TempDir& dir, std::vector<std::string> extra = {}) {
   std::vector<std::string> a{"--listen", "127.0.0.1:0", "--db", dir / "log.db", "--key", dir / "log.key", "--quiet"};
