@@ -36,11 +36,11 @@
 #include <thread>
 #include <vector>
 
-#include "fill_store.h"
-#include "cli/api.h"
 #include "crypto/sha256.h"
 #include "docs/docs.h"
+#include "fill_store.h"
 #include "keys/keys.h"
+#include "logclient/api.h"
 #include "server/compact.h"
 #include "server/http.h"
 #include "server/pg_store.h"
@@ -160,7 +160,7 @@ void Submissions(const Flags& f, const keys::Key& logKey, const keys::Key& root,
                                                 f.noState ? "" : f.dir + "/server-" + std::to_string(i) + ".state",
                                                 f.defaultLimits));
   Running& r = *servers[0];
-  cli::ApiClient api(r.url, 60000);
+  logclient::ApiClient api(r.url, 60000);
   Must(api.submit(Must(docs::Register(root, signing), "register"), false), "submit register");
 
   std::atomic<int> next{0}, failed{0};
@@ -169,7 +169,7 @@ void Submissions(const Flags& f, const keys::Key& logKey, const keys::Key& root,
   std::vector<std::thread> threads;
   for (int c = 0; c < f.clients; ++c)
     threads.emplace_back([&, c] {
-      cli::ApiClient mine(servers[static_cast<size_t>(c) % servers.size()]->url, 60000);
+      logclient::ApiClient mine(servers[static_cast<size_t>(c) % servers.size()]->url, 60000);
       for (;;) {
         int i = next++;
         if (i >= f.submissions) return;
@@ -265,7 +265,7 @@ void Pages(const Flags& f, const keys::Key& logKey, const keys::Key& signing) {
                 pages.load() / secs);
   }
   // The same download through velmo's own client, which also parses every page.
-  cli::ApiClient api(r.url, 60000);
+  logclient::ApiClient api(r.url, 60000);
   auto start = Clock::now();
   auto all = Must(api.entries(f.entries), "entries");
   double secs = Seconds(Clock::now() - start);

@@ -18,11 +18,11 @@
 #include <string>
 #include <thread>
 
-#include "fill_store.h"
-#include "cli/api.h"
 #include "crypto/sha256.h"
 #include "docs/docs.h"
+#include "fill_store.h"
 #include "keys/keys.h"
+#include "logclient/api.h"
 #include "server/compact.h"
 #include "server/http.h"
 #include "server/proofs.h"
@@ -131,7 +131,7 @@ void BM_ProofRoute(benchmark::State& state) {
   server::HttpServer http(*seq, ho);
   const int port = Must(http.Bind("127.0.0.1", 0), "bind");
   std::thread serving([&] { (void)http.Serve(); });
-  cli::ApiClient api("http://127.0.0.1:" + std::to_string(port), 20000);
+  logclient::ApiClient api("http://127.0.0.1:" + std::to_string(port), 20000);
   Must(api.get("/api/v1/proof?index=0"), "first proof");
   std::mt19937_64 rng(1);
   for (auto _ : state) {

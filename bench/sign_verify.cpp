@@ -34,16 +34,18 @@
 #include <string>
 #include <vector>
 
-#include "fill_store.h"
 #include "base/config.h"
 #include "base/encoding.h"
-#include "cli/api.h"
-#include "cli/home.h"
-#include "cli/snapshot.h"
 #include "cli/verifycmd.h"
 #include "crypto/sha256.h"
 #include "docs/docs.h"
+#include "fill_store.h"
 #include "keys/keys.h"
+#include "logclient/api.h"
+#include "logclient/bundle.h"
+#include "logclient/check.h"
+#include "logclient/home.h"
+#include "logclient/pin.h"
 #include "server/compact.h"
 #include "server/sequencer.h"
 #include "server/sqlite_store.h"
@@ -114,7 +116,7 @@ Proc Spawn(const std::vector<std::string>& argv, const std::map<std::string, std
   p.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
   // The last line /usr/bin/time wrote holds the peak in KiB and the CPU seconds (a line before it
   // tells of a failure).
-  const std::string t = Must(cli::readFile(timeOut), "read " + timeOut);
+  const std::string t = Must(logclient::readFile(timeOut), "read " + timeOut);
   const size_t nl = t.find_last_of('\n', t.size() >= 2 ? t.size() - 2 : 0);
   double user = 0, sys = 0;
   std::sscanf(t.c_str() + (nl == std::string::npos || nl + 1 >= t.size() ? 0 : nl + 1), "%ld %lf %lf", &p.maxRssKiB,
@@ -124,7 +126,7 @@ Proc Spawn(const std::vector<std::string>& argv, const std::map<std::string, std
   return p;
 }
 
-std::string ReadAll(const std::string& path) { return Must(cli::readFile(path), "read " + path); }
+std::string ReadAll(const std::string& path) { return Must(logclient::readFile(path), "read " + path); }
 
 struct Best {
   double seconds = 1e300, cpu = 1e300;
@@ -155,7 +157,7 @@ struct Step {
 
 // CPU seconds a process has used so far (user and system), from /proc.
 double ProcessCpu(pid_t pid) {
-  const std::string stat = Must(cli::readFile("/proc/" + std::to_string(pid) + "/stat"), "proc stat");
+  const std::string stat = Must(logclient::readFile("/proc/" + std::to_string(pid) + "/stat"), "proc stat");
   const size_t close = stat.rfind(')');
   unsigned long utime = 0, stime = 0;
   // Fields after the command name: state is field 3; utime and stime are fields 14 and 15.
@@ -322,15 +324,19 @@ int main(int argc, char** argv) {
     sign.add(p);
   }
   // The same download and replay in this process.
-  cli::ApiClient api(url, 600000);
+  logclient::ApiClient api(url, 600000);
   const double serverCpu0 = ProcessCpu(logdPid);
-  const keys::PublicKey logPub = Must(cli::pubOf(Must(api.logKey(), "log key")), "log key");
+  const keys::PublicKey logPub = Must(logclient::pubOf(Must(api.logKey(), "log key")), "log key");
   Step download;
-  cli::Snapshot live = Must(cli::snapshot(api, logPub), "download");
+  logclient::Snapshot live;
+  live.LogKey = Must(api.logKey(), "log key");
+  live.Checkpoint = Must(api.checkpoint(), "checkpoint");
+  (void)Must(logclient::checkedCheckpoint(live, logPub), "checkpoint");
+  live.Entries = Must(api.entries(live.Checkpoint.TreeSize), "download");
   download.stop();
   const double serverCpu = ProcessCpu(logdPid) - serverCpu0;
   Step replay;
-  auto replayed = Must(cli::rebuild(std::move(live), logPub), "replay");
+  auto replayed = Must(logclient::rebuild(std::move(live), logPub), "replay");
   replay.stop();
   const uint64_t liveSize = replayed.second.TreeSize;
   replayed = {};
@@ -383,11 +389,13 @@ int main(int argc, char** argv) {
   // The command reads the file piece by piece, decoding as it goes: reading and decoding are
   // one step.
   Step tParse;
-  cli::Snapshot snap = Must(Must(cli::ReadSnapshotFile(bundle), "read bundle"), "decode bundle");
+  auto read = logclient::ReadSnapshotFile(bundle);
+  if (!read.passed()) Die((read.reached() ? "decode bundle: " : "read bundle: ") + read.error().msg);
+  logclient::Snapshot snap = std::move(*read);
   tParse.stop();
-  const keys::PublicKey bundleKey = Must(cli::pubOf(snap.LogKey), "bundle key");
+  const keys::PublicKey bundleKey = Must(logclient::pubOf(snap.LogKey), "bundle key");
   Step tRebuild;
-  auto checked = Must(cli::rebuild(std::move(snap), bundleKey), "rebuild");
+  auto checked = Must(logclient::rebuild(std::move(snap), bundleKey), "rebuild");
   tRebuild.stop();
   const tlog::Log& log = checked.first;
   Step tHolder;

@@ -1,7 +1,7 @@
 // Replay and bundle figures.
 //
 // BM_BundleReadAndRebuild: writes a bundle of 100,000 entries of about 7 KB (a validly signed
-// checkpoint over all of them), then, in a child process, reads it with loadSnapshot and checks
+// checkpoint over all of them), then, in a child process, reads it with ReadSnapshotFile and checks
 // it with rebuild; reports the wall time and the child's peak resident memory as a multiple of
 // the file's size (the aim is at most 2).
 // BM_Sha256Only / BM_Restore: the same number of entries hashed with SHA-256 alone, and
@@ -20,7 +20,9 @@
 #include "base/config.h"
 #include "base/encoding.h"
 #include "cli/cli.h"
-#include "cli/snapshot.h"
+#include "logclient/bundle.h"
+#include "logclient/check.h"
+#include "logclient/pin.h"
 #include "tlog/tlog.h"
 
 namespace {
@@ -71,7 +73,7 @@ const BundleFile& bundleFile() {
     for (size_t i = 0; i < kEntries; ++i) leaves.push_back(tlog::leafHash(i, kindOf(i), bodyOf(i)));
     const tlog::Hash root = tlog::tree(leaves);
 
-    cli::Snapshot head;
+    logclient::Snapshot head;
     head.Format = "velmo.bundle/v1";
     head.Ref = "localhost:5000/acme/app:1.0";
     head.Server = "https://log.example";
@@ -87,14 +89,14 @@ const BundleFile& bundleFile() {
     cp.Slot = 2 * kEntries + 1;
 
     // The head and tail come from the writer itself; the entries are written between them.
-    const std::string empty = cli::SnapshotJson(head);
+    const std::string empty = logclient::SnapshotJson(head);
     const size_t cut = empty.rfind("[]") + 1;
     std::ofstream file(out.path, std::ios::binary | std::ios::trunc);
     file << empty.substr(0, cut);
     for (size_t i = 0; i < kEntries; ++i) {
-      cli::Snapshot one;
+      logclient::Snapshot one;
       one.Entries.push_back(logd::EntryView{i, kindOf(i), 2 * i + 1, 1765870000, bodyOf(i)});
-      const std::string text = cli::SnapshotJson(one);
+      const std::string text = logclient::SnapshotJson(one);
       const size_t open = text.find("\"entries\":[") + 11;
       if (i) file << ',';
       file << text.substr(open, text.size() - open - 3);  // without "]}\n"
@@ -132,16 +134,16 @@ ChildFigures readInChild(const std::string& path) {
     f.startKB = residentKB();
     const auto t0 = std::chrono::steady_clock::now();
     {
-      std::ostringstream out, err;
-      cli::Cli c(out, err);
-      cli::State st;
-      auto loaded = cli::loadSnapshot(c, path, st);
-      if (loaded) {
-        auto checked = cli::rebuild(std::move(loaded->first), loaded->second);
+      std::ostringstream notes;
+      logclient::State st;
+      auto loaded = logclient::ReadSnapshotFile(path);
+      auto key = loaded.passed() ? logclient::bundleKey(*loaded, st, notes) : Result<keys::PublicKey>(Err(""));
+      if (key) {
+        auto checked = logclient::rebuild(std::move(*loaded), *key);
         f.ok = checked.has_value() && checked->first.Entries.size() == kEntries;
         if (!checked) std::fprintf(stderr, "rebuild: %s\n", checked.error().msg.c_str());
       } else {
-        std::fprintf(stderr, "loadSnapshot: %s\n", loaded.error().msg.c_str());
+        std::fprintf(stderr, "read: %s\n", (loaded.passed() ? key.error() : loaded.error()).msg.c_str());
       }
     }
     f.wall = seconds(std::chrono::steady_clock::now() - t0);

@@ -10,14 +10,16 @@
 #include <string_view>
 #include <vector>
 
-#include "cli/snapshot.h"
 #include "json/json.h"
+#include "logclient/bundle.h"
+#include "logclient/check.h"
+#include "logclient/pin.h"
 
 namespace {
 
 void checkPage(std::string_view text) {
   std::vector<velmo::logd::EntryView> got, want;
-  const velmo::Status fast = velmo::cli::ReadEntryPage(text, got);
+  const velmo::Status fast = velmo::logclient::ReadEntryPage(text, got);
   std::string slowError;
   bool slowOK = false;
   if (auto v = velmo::json::Parse(text); !v) {
@@ -38,13 +40,13 @@ void checkPage(std::string_view text) {
       std::abort();
 }
 
-struct Collect final : velmo::cli::EntrySink {
+struct Collect final : velmo::logclient::EntrySink {
   std::vector<velmo::logd::EntryView> entries;
-  void start(const velmo::cli::Snapshot&) override { entries.clear(); }
+  void start(const velmo::logclient::Snapshot&) override { entries.clear(); }
   void entry(velmo::logd::EntryView& e) override { entries.push_back(e); }
 };
 
-void checkStreamed(std::string_view text, const velmo::Result<velmo::cli::Snapshot>& whole) {
+void checkStreamed(std::string_view text, const velmo::Result<velmo::logclient::Snapshot>& whole) {
   const int fd = ::memfd_create("bundle", MFD_CLOEXEC);
   if (fd < 0) return;
   if (::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
@@ -52,18 +54,18 @@ void checkStreamed(std::string_view text, const velmo::Result<velmo::cli::Snapsh
     return;
   }
   Collect sink;
-  auto read = velmo::cli::ReadSnapshotFile("/proc/self/fd/" + std::to_string(fd), sink, 7);
+  auto read = velmo::logclient::ReadSnapshotFile("/proc/self/fd/" + std::to_string(fd), sink, 7);
   ::close(fd);
-  if (!read) std::abort();  // the file itself always reads
-  if (read->has_value() != whole.has_value()) std::abort();
+  if (!read.reached()) std::abort();  // the file itself always reads
+  if (read.passed() != whole.has_value()) std::abort();
   if (!whole) {
-    if (read->error().msg != whole.error().msg) std::abort();
+    if (read.error().msg != whole.error().msg) std::abort();
     return;
   }
-  velmo::cli::Snapshot got = std::move(**read);
+  velmo::logclient::Snapshot got = std::move(*read);
   if (!got.Entries.empty()) std::abort();
   got.Entries = std::move(sink.entries);
-  if (velmo::cli::SnapshotJson(got) != velmo::cli::SnapshotJson(*whole)) std::abort();
+  if (velmo::logclient::SnapshotJson(got) != velmo::logclient::SnapshotJson(*whole)) std::abort();
 }
 
 }  // namespace
@@ -71,19 +73,19 @@ void checkStreamed(std::string_view text, const velmo::Result<velmo::cli::Snapsh
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   checkPage(text);
-  auto s = velmo::cli::ReadSnapshot(text);
-  auto plain = velmo::cli::ReadSnapshotPlain(text);
+  auto s = velmo::logclient::ReadSnapshot(text);
+  auto plain = velmo::logclient::ReadSnapshotPlain(text);
   if (s.has_value() != plain.has_value()) std::abort();
   checkStreamed(text, s);
   if (!s) {
     if (s.error().msg != plain.error().msg) std::abort();
     return 0;
   }
-  (void)velmo::cli::cpOf(s->Checkpoint);
-  const std::string once = velmo::cli::SnapshotJson(*s);
-  if (velmo::cli::SnapshotJson(*plain) != once) std::abort();
-  auto back = velmo::cli::ReadSnapshot(once);
+  (void)velmo::logclient::cpOf(s->Checkpoint);
+  const std::string once = velmo::logclient::SnapshotJson(*s);
+  if (velmo::logclient::SnapshotJson(*plain) != once) std::abort();
+  auto back = velmo::logclient::ReadSnapshot(once);
   if (!back) std::abort();
-  if (velmo::cli::SnapshotJson(*back) != once) std::abort();
+  if (velmo::logclient::SnapshotJson(*back) != once) std::abort();
   return 0;
 }

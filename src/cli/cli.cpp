@@ -13,8 +13,8 @@
 #include <ostream>
 
 #include "base/config.h"
-#include "cli/api.h"
-#include "cli/home.h"
+#include "logclient/api.h"
+#include "logclient/home.h"
 
 namespace velmo::cli {
 
@@ -30,9 +30,9 @@ void waitingLine(std::ostream& err, long pid) {
 }  // namespace
 
 Cli::Cli(std::ostream& o, std::ostream& e) : out(o), err(e) {
-  setStateWaiting([this](long pid) { waitingLine(err, pid); });
+  logclient::setStateWaiting([this](long pid) { waitingLine(err, pid); });
 }
-Cli::~Cli() { setStateWaiting({}); }
+Cli::~Cli() { logclient::setStateWaiting({}); }
 
 void Cli::line(std::string_view text) {
   out << text << '\n';
@@ -106,7 +106,7 @@ std::function<void(uint64_t, uint64_t, uint64_t)> progressLine(std::ostream& err
 
 }  // namespace
 
-Result<ApiClient*> Cli::client() {
+Result<logclient::ApiClient*> Cli::client() {
   if (api_) return api_.get();
   const char* env = std::getenv("VELMO_SERVER");
   std::string base = env ? env : "";
@@ -114,7 +114,7 @@ Result<ApiClient*> Cli::client() {
   if (base.empty()) base = config::kDefaultServer;
   if (base.empty()) return ExitErr(2, "set VELMO_SERVER to the log's address, like https://<site>");
   if (!acceptedServer(base)) return ExitErr(2, "VELMO_SERVER must be an https:// address");
-  api_ = std::make_unique<ApiClient>(base);
+  api_ = std::make_unique<logclient::ApiClient>(base);
   if (::isatty(STDERR_FILENO) == 1 && &err == &std::cerr) api_->progress = progressLine(err);
   api_->waiting = [this](long pid) { waitingLine(err, pid); };
   return api_.get();

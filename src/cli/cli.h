@@ -13,9 +13,11 @@
 #include "base/text.h"
 #include "json/json.h"
 
-namespace velmo::cli {
-
+namespace velmo::logclient {
 class ApiClient;
+}  // namespace velmo::logclient
+
+namespace velmo::cli {
 
 using Args = std::vector<std::string>;
 
@@ -28,7 +30,7 @@ class Cli {
   std::ostream& err;
 
   // The log client, built on first use from VELMO_SERVER (or the default address).
-  Result<ApiClient*> client();
+  Result<logclient::ApiClient*> client();
   // Says on the error stream that this run waits for another run's lock on the same home, with
   // that run's pid when known: for the copy's lock where no log client is at hand.
   std::function<void(long pid)> waiting();
@@ -48,7 +50,7 @@ class Cli {
   std::vector<std::string> warnings;
 
  private:
-  std::unique_ptr<ApiClient> api_;
+  std::unique_ptr<logclient::ApiClient> api_;
 };
 
 // An exit error with status 2 and the text.

@@ -7,13 +7,13 @@
 #include <cstring>
 #include <optional>
 
-#include "cli/api.h"
 #include "cli/cli.h"
-#include "cli/home.h"
 #include "cli/keyinfo.h"
-#include "cli/snapshot.h"
 #include "docs/docs.h"
 #include "keys/keys.h"
+#include "logclient/api.h"
+#include "logclient/home.h"
+#include "logclient/pin.h"
 
 namespace velmo::cli {
 namespace {
@@ -63,7 +63,7 @@ Status keyInit(Cli& c, const Args& args) {
   fs.String("root", &rootFrom, "", "delegate from the root key of this existing key name");
   VTRY(parse(fs, args));
   if (!validKeyName(name)) return fail("--name is lowercase letters, digits and dashes, like acme-release");
-  VASSIGN(std::string dir, keyDir());
+  VASSIGN(std::string dir, logclient::keyDir());
   if (exists(joinPath(dir, infoFile(name))))
     return fail("a key named " + Quote(name) + " already exists in " + dir);
 
@@ -98,11 +98,11 @@ Status keyInit(Cli& c, const Args& args) {
 
   VASSIGN(std::string revocation, docs::Revoke(signing, signing.ID(), "key-compromise"));
   const std::string revokePath = joinPath(dir, revokeFile(name));
-  VTRY(writeFile0600(revokePath, revocation + "\n"));
+  VTRY(logclient::writeFile0600(revokePath, revocation + "\n"));
 
   // The record goes last: the name exists only once every other file is in place.
   const keyInfo info{name, signing.ID(), root->ID(), rootName};
-  VTRY(writeFile0600(joinPath(dir, infoFile(name)), infoJson(info)));
+  VTRY(logclient::writeFile0600(joinPath(dir, infoFile(name)), infoJson(info)));
 
   c.line("ok  root key     " + root->ID() + "   " + rootPath + " (encrypted)");
   c.line("ok  signing key  " + signing.ID() + "   " + signingPath + " (encrypted)");
@@ -122,11 +122,11 @@ Status keyRegister(Cli& c, const Args& args) {
   if (!pair.root)
     return fail("the root key " + pair.info.RootName +
                 ".root.key is not readable with this passphrase; registering needs the root key");
-  VASSIGN(ApiClient * api, c.client());
-  VASSIGN(State st, loadState());
+  VASSIGN(logclient::ApiClient * api, c.client());
+  VASSIGN(logclient::State st, logclient::loadState());
   VASSIGN(logd::LogKey lk, api->logKey());
   // Nothing is sent to a log whose key does not match the pin.
-  VTRY(pinned(c, st, api->base(), lk));
+  VTRY(logclient::pinned(st, api->base(), lk, c.out));
   VASSIGN(std::string envelope, docs::Register(*pair.root, pair.signing));
   auto accepted = api->submit(envelope, false);
   if (!accepted) {
@@ -144,7 +144,7 @@ Status keyRegister(Cli& c, const Args& args) {
 // --- key list --------------------------------------------------------------------------------
 
 Status keyList(Cli& c, const Args&) {
-  VASSIGN(std::string dir, keyDir());
+  VASSIGN(std::string dir, logclient::keyDir());
   VASSIGN(std::vector<std::string> files, jsonFiles(dir));
   if (files.empty()) {
     c.field("keys", json::Value::Array());
@@ -153,10 +153,10 @@ Status keyList(Cli& c, const Args&) {
   }
   // Without a usable log address the keys are still listed, marked as not checked.
   auto client = c.client();
-  ApiClient* api = client ? *client : nullptr;
+  logclient::ApiClient* api = client ? *client : nullptr;
   json::Value listed = json::Value::Array();
   for (const std::string& f : files) {
-    auto text = readFile(joinPath(dir, f));
+    auto text = logclient::readFile(joinPath(dir, f));
     if (!text) continue;
     auto info = decodeInfo(*text);
     if (!info || info->KeyID.empty()) continue;  // revocation files and damaged records
@@ -198,7 +198,7 @@ Status keyRevoke(Cli& c, const Args& args) {
   std::string keyID, envelope;
   if (!file.empty()) {
     // A pre-signed file is submitted as it is: no passphrase, no signature check here.
-    VASSIGN(envelope, readFile(file));
+    VASSIGN(envelope, logclient::readFile(file));
     auto id = revokedKeyID(envelope);
     if (!id) return fail("this file is not a VELMO revocation document");
     keyID = *id;
@@ -217,7 +217,7 @@ Status keyRevoke(Cli& c, const Args& args) {
     VASSIGN(envelope, docs::Revoke(*signer, keyID, reason));
   }
 
-  VASSIGN(ApiClient * api, c.client());
+  VASSIGN(logclient::ApiClient * api, c.client());
   auto trial = api->submit(envelope, true);
   if (!trial) {
     if (const Error* a = apiWithCode(trial.error(), "already_revoked")) {

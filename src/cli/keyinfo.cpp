@@ -12,10 +12,10 @@
 #include "base/encoding.h"
 #include "base/text.h"
 #include "cli/cli.h"
-#include "cli/home.h"
 #include "crypto/random.h"
 #include "dsse/dsse.h"
 #include "json/json.h"
+#include "logclient/home.h"
 #include "statement/statement.h"
 
 namespace velmo::cli {
@@ -63,8 +63,8 @@ Result<keyInfo> decodeInfo(std::string_view text) {
 
 Result<InfoAt> readInfo(std::string_view name) {
   if (!validKeyName(name)) return fail("--name is lowercase letters, digits and dashes");
-  VASSIGN(std::string dir, keyDir());
-  auto text = readFile(joinPath(dir, infoFile(name)));
+  VASSIGN(std::string dir, logclient::keyDir());
+  auto text = logclient::readFile(joinPath(dir, infoFile(name)));
   if (!text) {
     const std::string n(name);
     return fail("no key named " + Quote(n) + " on this computer (velmo key init --name " + n + " makes one)");

@@ -3,14 +3,16 @@
 #include <cstdio>
 #include <optional>
 
-#include "cli/api.h"
 #include "cli/cli.h"
-#include "cli/home.h"
-#include "cli/snapshot.h"
 #include "crypto/sha256.h"
+#include "logclient/api.h"
+#include "logclient/check.h"
+#include "logclient/home.h"
+#include "logclient/pin.h"
+#include "logclient/sync.h"
 #include "mirror/mirror.h"
-#include "tlog/tlog.h"
 #include "ref/ref.h"
+#include "tlog/tlog.h"
 
 namespace velmo::cli {
 
@@ -27,12 +29,12 @@ std::string sizeText(uint64_t bytes) {
 // This computer's copy of the log, once there is one: its size, its bytes on disk and the
 // checkpoint it was last checked against. Checked as it is (note, tree, lookup rows), not synced.
 // Nothing when there is no copy yet (or it cannot be read, which a line on the error stream says).
-std::optional<mirror::Summary> copyOf(Cli& c, ApiClient& api, const keys::PublicKey& pub) {
-  auto h = home();
+std::optional<mirror::Summary> copyOf(Cli& c, logclient::ApiClient& api, const keys::PublicKey& pub) {
+  auto h = logclient::home();
   if (!h) return std::nullopt;
   auto dir = mirror::DirFor(*h, pub.id);
   if (!dir) return std::nullopt;
-  auto summary = peekChecked(*dir, pub, api.waiting);
+  auto summary = logclient::peekChecked(*dir, pub, api.waiting);
   if (!summary) {
     c.err << "mirror      " << *dir << " cannot be read: " << summary.error().msg << "\n";
     return std::nullopt;
@@ -57,7 +59,7 @@ void mirrorLine(Cli& c, const mirror::Summary& m) {
 // Whether the checkpoint record is the log's own: its note signed by the pinned key, naming the
 // record's size and root, and hashing to its note hash. Empty when it is; else why not.
 std::string signatureProblem(const logd::CheckpointView& v, const keys::PublicKey& pub) {
-  auto cp = cpOf(v);
+  auto cp = logclient::cpOf(v);
   if (!cp) return "the checkpoint record is malformed (" + cp.error().msg + ")";
   auto head = tlog::VerifyNote(cp->Note, pub);
   if (!head) return "the checkpoint's signature does not verify under the pinned log key";
@@ -73,10 +75,10 @@ std::string signatureProblem(const logd::CheckpointView& v, const keys::PublicKe
 // reported tree against the copy's checked checkpoint. The JSON report says which figures were
 // checked and which are only the server's claim; contradictions are warnings.
 Status logInfo(Cli& c, const Args&) {
-  VASSIGN(ApiClient * api, c.client());
-  VASSIGN(State st, loadState());
+  VASSIGN(logclient::ApiClient * api, c.client());
+  VASSIGN(logclient::State st, logclient::loadState());
   VASSIGN(logd::LogKey key, api->logKey());
-  VASSIGN(keys::PublicKey pub, pinned(c, st, api->base(), key));
+  VASSIGN(keys::PublicKey pub, logclient::pinned(st, api->base(), key, c.out));
 
   auto cp = api->checkpoint();
   if (!cp) {
@@ -134,10 +136,12 @@ Status bundle(Cli& c, const Args& args) {
   auto r = ref::Parse(pos[0]);
   if (!r) return fail(r.error().msg);
 
-  VASSIGN(State st, loadState());
+  VASSIGN(logclient::State st, logclient::loadState());
+  VASSIGN(logclient::ApiClient * api, c.client());
   // The pin line goes to the error stream: the output stream is the bundle file.
-  VASSIGN(Status written, bundleLive(c, st, c.err, r->String(), c.out));
-  if (!written) return ExitErr(1, written.error().msg);
+  logclient::Reached<void> written = logclient::writeBundle(*api, st, c.err, r->String(), c.out);
+  if (!written.reached()) return Fail(std::move(written).error());
+  if (!written.passed()) return ExitErr(1, written.error().msg);
   return {};
 }
 

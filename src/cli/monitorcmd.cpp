@@ -10,13 +10,14 @@
 #include <thread>
 
 #include "base/encoding.h"
-#include "cli/api.h"
 #include "cli/cli.h"
-#include "cli/home.h"
 #include "cli/keyinfo.h"
-#include "cli/snapshot.h"
 #include "dsse/dsse.h"
 #include "json/json.h"
+#include "logclient/api.h"
+#include "logclient/home.h"
+#include "logclient/pin.h"
+#include "logclient/sync.h"
 #include "policy/policy.h"
 #include "statement/statement.h"
 
@@ -158,16 +159,16 @@ struct Monitor {
   // One sync and the entries it brought; gives false when the log could not be trusted. Only the
   // entries past where the last round stopped are read from the local copy, and for a witness
   // record the tag statements before it.
-  Result<bool> round(ApiClient& api, const keys::PublicKey& pub) {
-    Snapshot snap;
+  Result<bool> round(logclient::ApiClient& api, const keys::PublicKey& pub) {
+    logclient::Snapshot snap;
     std::ostringstream notes;
-    VASSIGN(State st, loadState());
+    VASSIGN(logclient::State st, logclient::loadState());
     auto ls = st.Logs.find(api.base());
     const bool asked = since.has_value();
     const uint64_t from = since ? *since : (ls != st.Logs.end() && ls->second.Monitor ? *ls->second.Monitor : 0);
     std::vector<Finding> found;
     uint64_t read = 0;
-    VASSIGN(Result<uint64_t> checked, onCopy(api, pub, snap, notes, nullptr, [&](Synced& synced) -> Result<uint64_t> {
+    auto checked = logclient::onCopy(api, pub, snap, notes, nullptr, [&](logclient::Synced& synced) -> Result<uint64_t> {
       found.clear();
       read = 0;
       // An index past the log's end would be saved as the place to start from, and every entry
@@ -192,8 +193,9 @@ struct Monitor {
         return {};
       }));
       return synced.cp.TreeSize;
-    }));
-    if (!checked) {
+    });
+    if (!checked.reached()) return Fail(std::move(checked).error());
+    if (!checked.passed()) {
       Finding f;
       f.word = "fork";
       f.kind = "checkpoint";
@@ -358,7 +360,7 @@ Status watch(Cli& c, const Args& args, Monitor& m) {
   auto every = policy::ParseDuration(interval);
   if (!every || *every < std::chrono::seconds(1)) return fail("--interval takes a duration of 1s or more, like 60s");
 
-  VASSIGN(ApiClient * api, c.client());
+  VASSIGN(logclient::ApiClient * api, c.client());
 
   struct sigaction sa {};
   sa.sa_handler = onStop;
@@ -374,11 +376,11 @@ Status watch(Cli& c, const Args& args, Monitor& m) {
   std::optional<keys::PublicKey> pub;
   auto round = [&]() -> Result<bool> {
     if (!pub) {
-      VASSIGN(State st, loadState());
+      VASSIGN(logclient::State st, logclient::loadState());
       VASSIGN(logd::LogKey k, api->logKey());
       // The pin line, in JSON a line of its own like every other line of the stream.
       std::ostringstream pin;
-      VASSIGN(keys::PublicKey p, pinned(st, api->base(), k, m.json ? pin : c.out));
+      VASSIGN(keys::PublicKey p, logclient::pinned(st, api->base(), k, m.json ? pin : c.out));
       if (m.json && pin.tellp() > 0)
         c.line(json::Write(json::Value::Object()
                                .add("log_key_pinned", json::Value::Bool(true))

@@ -5,13 +5,14 @@
 #include <limits>
 #include <string>
 
-#include "cli/api.h"
 #include "cli/cli.h"
 #include "cli/creds.h"
-#include "cli/home.h"
 #include "cli/keyinfo.h"
-#include "cli/snapshot.h"
 #include "docs/docs.h"
+#include "logclient/api.h"
+#include "logclient/home.h"
+#include "logclient/pin.h"
+#include "logclient/sync.h"
 #include "ref/ref.h"
 #include "tlog/tlog.h"
 
@@ -34,7 +35,7 @@ struct TagPlan {
 
 // Works out the digest (given, or read from the registry) and asks the log for the tag's latest
 // statement to chain to.
-Result<TagPlan> planTag(Cli& c, ApiClient& api, const ref::Ref& r, const std::string& digestFlag) {
+Result<TagPlan> planTag(Cli& c, logclient::ApiClient& api, const ref::Ref& r, const std::string& digestFlag) {
   TagPlan p;
   p.digest = digestFlag.empty() ? r.Digest : digestFlag;
   if (!p.digest.empty()) {
@@ -63,16 +64,15 @@ Result<TagPlan> planTag(Cli& c, ApiClient& api, const ref::Ref& r, const std::st
 
 // After the log accepted the statement: the log, synced under the key pinned before the
 // submission, must hold the accepted body at the accepted index inside the signed tree.
-Status proveLogged(Cli& c, ApiClient& api, const keys::PublicKey& pinnedKey, const logd::Accepted& acc) {
-  Snapshot snap;
-  auto synced = readEntry(api, pinnedKey, snap, c.out, acc.Index);
-  if (!synced) return Err("logged, but the inclusion check could not read the log: " + synced.error().msg);
-  auto& checked = *synced;
-  if (!checked) return ExitErr(1, "logged, but " + checked.error().msg);
+Status proveLogged(Cli& c, logclient::ApiClient& api, const keys::PublicKey& pinnedKey, const logd::Accepted& acc) {
+  logclient::Snapshot snap;
+  auto read = logclient::readEntry(api, pinnedKey, snap, c.out, acc.Index);
+  if (!read.reached()) return Err("logged, but the inclusion check could not read the log: " + read.error().msg);
+  if (!read.passed()) return ExitErr(1, "logged, but " + read.error().msg);
 
   const std::string notInTree = "entry " + std::to_string(acc.Index) + " is not in the tree the log signed";
-  if (!*checked) return ExitErr(1, notInTree);
-  const LoggedEntry& logged = **checked;
+  if (!*read) return ExitErr(1, notInTree);
+  const logclient::LoggedEntry& logged = **read;
   const tlog::Checkpoint& cp = logged.cp;
   if (logged.entry.Body != acc.Body) return ExitErr(1, notInTree);
   const tlog::Entry& e = logged.entry;
@@ -101,12 +101,12 @@ Status sign(Cli& c, const Args& args) {
   const ref::Ref& r = *parsed;
 
   VASSIGN(Pair pair, loadPair(name));
-  VASSIGN(ApiClient * api, c.client());
-  VASSIGN(State st, loadState());
+  VASSIGN(logclient::ApiClient * api, c.client());
+  VASSIGN(logclient::State st, logclient::loadState());
   VASSIGN(logd::LogKey logKey, api->logKey());
   // Kept for the inclusion check: the copy downloaded after submitting must verify under the key
   // this run trusted before it sent anything.
-  VASSIGN(keys::PublicKey pinnedKey, pinned(c, st, api->base(), logKey));
+  VASSIGN(keys::PublicKey pinnedKey, logclient::pinned(st, api->base(), logKey, c.out));
   const auto now = std::chrono::system_clock::now();
 
   std::string envelope;

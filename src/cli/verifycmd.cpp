@@ -12,11 +12,11 @@
 
 #include "base/encoding.h"
 #include "canon/canon.h"
-#include "cli/api.h"
 #include "cli/creds.h"
-#include "cli/home.h"
-#include "cli/snapshot.h"
 #include "json/json.h"
+#include "logclient/api.h"
+#include "logclient/home.h"
+#include "logclient/part.h"
 #include "policy/policy.h"
 #include "statement/statement.h"
 #include "verify/quick.h"
@@ -55,6 +55,15 @@ Result<Author> authorOf(std::string_view payload) {
 }
 
 std::string mark(bool finding) { return finding ? "!!" : "ok"; }
+
+// The part of the log a verification of r reads: from the bundle file when one is named, else
+// live through this computer's copy.
+logclient::Reached<logclient::Part> readPart(Cli& c, const std::string& bundlePath, logclient::State& st,
+                                             const ref::Ref& r) {
+  if (!bundlePath.empty()) return logclient::bundlePart(bundlePath, st, c.out, r.Repo(), c.waiting());
+  VASSIGN(logclient::ApiClient * api, c.client());
+  return logclient::livePart(*api, st, c.out, r.Repo(), r.Tag);
+}
 
 }  // namespace
 
@@ -151,23 +160,22 @@ Status verify(Cli& c, const Args& args) {
   c.field("ref", r.String());
 
   VASSIGN(RunRule rr, rule(r, policyPath, root));
-  VASSIGN(State st, loadState());
+  VASSIGN(logclient::State st, logclient::loadState());
 
-  auto loaded = loadPart(c, bundlePath, st, c.out, repo, r.Tag);
-  if (!loaded) {
+  logclient::Reached<logclient::Part> loaded = readPart(c, bundlePath, st, r);
+  if (!loaded.reached()) {
     const Error* a = FindApi(loaded.error());
     if (a && a->apiCode == "empty") return notInLog(c, r, "the log has no entries yet");
     return Fail(std::move(loaded).error());
   }
-  Snapshot& snap = loaded->snap;
-  auto& checked = loaded->part;
-  if (!checked) {
-    c.line("FAIL " + checked.error().msg);
+  if (!loaded.passed()) {
+    c.line("FAIL " + loaded.error().msg);
     c.line("DENY  the log copy cannot be trusted");
     return ExitErr(1, "");
   }
-  const verify::Source& log = *checked->source;
-  const tlog::Checkpoint& cp = checked->cp;
+  logclient::Snapshot& snap = loaded->snap;
+  const verify::Source& log = *loaded->source;
+  const tlog::Checkpoint& cp = loaded->cp;
 
   if (!rr.explicitRoots) {
     const std::string holder = holderOf(log, repo);
@@ -243,7 +251,7 @@ Status verify(Cli& c, const Args& args) {
   }
   Status saved;
   if (tracked && res.Seq > 0) {
-    LogState& ls = logState->second;
+    logclient::LogState& ls = logState->second;
     // A pinned log whose entry carries no seen map (a state file written by hand) gets one now.
     ls.hasSeen = true;
     uint64_t& stored = ls.Seen[seenKey];

@@ -5,10 +5,10 @@
 #include <chrono>
 #include <thread>
 
-#include "cli/api.h"
 #include "fake_log.h"
+#include "logclient/api.h"
 
-namespace velmo::cli {
+namespace velmo::logclient {
 namespace {
 
 using testing::ScriptedServer;
@@ -119,4 +119,4 @@ TEST(AnswerLimits, DrippedSmallAnswersEndAtTheDeadline) {
 }
 
 }  // namespace
-}  // namespace velmo::cli
+}  // namespace velmo::logclient

@@ -1,10 +1,10 @@
-#include "cli/api.h"
+#include "logclient/api.h"
 
 #include <gtest/gtest.h>
 
 #include "fake_log.h"
 
-namespace velmo::cli {
+namespace velmo::logclient {
 namespace {
 
 using testing::replyJson;
@@ -272,4 +272,4 @@ TEST(QueryEscape, Bytes) {
 }
 
 }  // namespace
-}  // namespace velmo::cli
+}  // namespace velmo::logclient

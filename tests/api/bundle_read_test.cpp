@@ -6,11 +6,15 @@
 
 #include "base/encoding.h"
 #include "base/text.h"
-#include "cli/snapshot.h"
 #include "json/json.h"
+#include "logclient/bundle.h"
+#include "logclient/check.h"
+#include "logclient/part.h"
+#include "logclient/pin.h"
+#include "logclient/sync.h"
 #include "temp_home.h"
 
-namespace velmo::cli {
+namespace velmo::logclient {
 namespace {
 
 using testing::TempHome;
@@ -54,6 +58,9 @@ struct Collect final : EntrySink {
 };
 
 std::string outcome(const Result<Snapshot>& r) { return r ? "ok " + SnapshotJson(*r) : "error " + r.error().msg; }
+std::string outcome(const Reached<Snapshot>& r) {
+  return r.passed() ? "ok " + SnapshotJson(*r) : "error " + r.error().msg;
+}
 
 // The general reader's outcome for text; the fast reader, whole and from a file read in pieces of
 // several sizes, must give the same.
@@ -64,18 +71,18 @@ void expectSame(const TempHome& home, const std::string& text) {
   writeAll(path, text);
   for (size_t chunk : {size_t{1}, size_t{17}, size_t{100}, kReadChunk}) {
     auto r = ReadSnapshotFile(path, chunk);
-    ASSERT_TRUE(r) << r.error().msg;
-    EXPECT_EQ(outcome(*r), want) << "read in pieces of " << chunk;
+    ASSERT_TRUE(r.reached()) << r.error().msg;
+    EXPECT_EQ(outcome(r), want) << "read in pieces of " << chunk;
     // Handed over entry by entry: the same entries, whatever was handed over before a restart.
     Collect sink;
     auto streamed = ReadSnapshotFile(path, sink, chunk);
-    ASSERT_TRUE(streamed) << streamed.error().msg;
-    if (*streamed) {
-      EXPECT_TRUE((*streamed)->Entries.empty());
-      (*streamed)->Entries = std::move(sink.entries);
+    ASSERT_TRUE(streamed.reached()) << streamed.error().msg;
+    if (streamed.passed()) {
+      EXPECT_TRUE(streamed->Entries.empty());
+      streamed->Entries = std::move(sink.entries);
       EXPECT_EQ(sink.starts > 0, true);
     }
-    EXPECT_EQ(outcome(*streamed), want) << "streamed in pieces of " << chunk;
+    EXPECT_EQ(outcome(streamed), want) << "streamed in pieces of " << chunk;
   }
 }
 
@@ -243,10 +250,10 @@ TEST(EntryPage, SameAsParsed) {
 
 TEST_F(BundleRead, FilesThatCannotBeRead) {
   auto missing = ReadSnapshotFile(home.path("missing.velmo"));
-  ASSERT_FALSE(missing);
+  ASSERT_FALSE(missing.reached());
   EXPECT_EQ(missing.error().msg, "open " + home.path("missing.velmo") + ": No such file or directory");
   auto dir = ReadSnapshotFile(home.path(""));
-  ASSERT_FALSE(dir);
+  ASSERT_FALSE(dir.reached());
   EXPECT_NE(dir.error().msg.find("Is a directory"), std::string::npos) << dir.error().msg;
 }
 
@@ -305,4 +312,4 @@ TEST(Base64Decode, MessagesUnchanged) {
 }
 
 }  // namespace
-}  // namespace velmo::cli
+}  // namespace velmo::logclient

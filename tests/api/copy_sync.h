@@ -7,28 +7,48 @@
 
 #include <sstream>
 #include <string>
+#include <vector>
 
-#include "cli/api.h"
-#include "cli/snapshot.h"
 #include "keys/keys.h"
+#include "logclient/api.h"
+#include "logclient/bundle.h"
+#include "logclient/check.h"
+#include "logclient/part.h"
+#include "logclient/pin.h"
+#include "logclient/sync.h"
 #include "temp_home.h"
 
-namespace velmo::cli::copytest {
+namespace velmo::logclient::copytest {
 
 inline const keys::Key& LogKeyPair() {
   static const keys::Key k = keys::Generate("signing", "velmo-log").value();
   return k;
 }
 
-// One sync through the copy, as the commands run it.
+// The whole log as a sync left it in the copy, read back as bundle and monitor read it.
+struct Copied {
+  std::vector<tlog::Entry> entries;
+  tlog::Checkpoint cp;
+};
+
+// One sync through the copy, as the commands run it, then the copy read whole: every entry
+// hashed again and the tree checked against the checkpoint (a copy found changed on disk is set
+// aside and read again from the log, as for the commands).
 struct Sync {
   std::ostringstream notes;
   Snapshot snap;
-  Result<Result<Replayed>> run(const std::string& base) {
+  Reached<Copied> run(const std::string& base) {
     ApiClient api(base);
     notes.str("");
     snap = Snapshot{};
-    return syncLive(api, LogKeyPair().Public(), snap, notes);
+    return onCopy(api, LogKeyPair().Public(), snap, notes, nullptr, [](Synced& synced) -> Result<Copied> {
+      Copied out{{}, synced.cp};
+      VTRY(synced.copy.ScanChecked(0, [&](const tlog::Entry& e) -> Status {
+        out.entries.push_back(e);
+        return {};
+      }));
+      return out;
+    });
   }
 };
 
@@ -51,4 +71,4 @@ inline std::string firstLine(int fd) {
   return said;
 }
 
-}  // namespace velmo::cli::copytest
+}  // namespace velmo::logclient::copytest

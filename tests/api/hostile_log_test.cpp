@@ -7,12 +7,13 @@
 #include <sstream>
 #include <thread>
 
-#include "cli/api.h"
-#include "cli/snapshot.h"
 #include "fake_log.h"
+#include "logclient/api.h"
+#include "logclient/bundle.h"
+#include "logclient/sync.h"
 #include "temp_home.h"
 
-namespace velmo::cli {
+namespace velmo::logclient {
 namespace {
 
 using testing::replyJson;
@@ -67,21 +68,19 @@ TEST(HostileLog, NothingIsDownloadedBeforeTheNoteIsChecked) {
     SignedLog log = SignedLog::Make(LogKeyPair(), 12);
     c.spoil(log);
     log.serve(server);
-    ::setenv("VELMO_SERVER", server.base().c_str(), 1);
-    std::ostringstream out, err;
-    Cli cli{out, err};
-    State st = loadState().value();
-    auto loaded = loadSnapshot(cli, "", st);
-    ASSERT_TRUE(loaded) << loaded.error().msg;
-    EXPECT_EQ(loaded->first.Entries.size(), c.entries);
+    ApiClient api(server.base());
+    Snapshot snap;
+    std::ostringstream notes;
+    auto synced = syncCopy(api, LogKeyPair().Public(), snap, notes);
     EXPECT_EQ(entryRequests(server), c.entries ? 1u : 0u);
-    auto checked = rebuild(loaded->first, loaded->second);
     if (c.rebuildMsg) {
-      ASSERT_FALSE(checked);
-      EXPECT_EQ(checked.error().msg, c.rebuildMsg);
+      ASSERT_TRUE(synced.reached()) << synced.error().msg;
+      ASSERT_FALSE(synced.passed());
+      EXPECT_EQ(synced.error().msg, c.rebuildMsg);
     } else {
-      ASSERT_TRUE(checked) << checked.error().msg;
-      EXPECT_EQ(checked->second.TreeSize, 5u);
+      ASSERT_TRUE(synced.passed()) << synced.error().msg;
+      EXPECT_EQ(synced->cp.TreeSize, c.entries);
+      EXPECT_EQ(synced->copy.ReadTip().value().size, c.entries);
     }
   }
 }
@@ -172,4 +171,4 @@ TEST(HostileLog, SlowAnswersAreReadAndStalledOnesEnd) {
 }
 
 }  // namespace
-}  // namespace velmo::cli
+}  // namespace velmo::logclient

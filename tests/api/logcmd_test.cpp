@@ -5,13 +5,16 @@
 #include <sstream>
 
 #include "cli/cli.h"
-#include "cli/snapshot.h"
-#include "json/json.h"
 #include "fake_log.h"
+#include "json/json.h"
+#include "logclient/bundle.h"
+#include "logclient/part.h"
 #include "temp_home.h"
 
 namespace velmo::cli {
 namespace {
+
+using logclient::Snapshot;
 
 using testing::ScriptedServer;
 using testing::SignedLog;
@@ -204,15 +207,14 @@ TEST_F(Commands, BundleReadsBackAndChecksUnderThePin) {
   ASSERT_EQ(r.status, 0) << r.err;
   const std::string path = home.path("app.velmo");
   testing::writeAll(path, r.out);
-  std::ostringstream out, err;
-  Cli c(out, err);
-  State st = loadState().value();
-  auto loaded = loadSnapshot(c, path, st);
-  ASSERT_TRUE(loaded) << loaded.error().msg;
-  EXPECT_EQ(out.str(), "");  // the key is pinned for that server: no line
-  EXPECT_EQ(loaded->first.Ref, "localhost:5000/acme/app:1.0");
-  EXPECT_EQ(loaded->first.Entries.size(), 4u);
-  EXPECT_TRUE(rebuild(loaded->first, loaded->second));
+  // Read back as verify --bundle reads it.
+  logclient::State st = logclient::loadState().value();
+  std::ostringstream notes;
+  auto part = logclient::bundlePart(path, st, notes, "localhost:5000/acme/app", {});
+  ASSERT_TRUE(part.passed()) << part.error().msg;
+  EXPECT_EQ(notes.str(), "");  // the key is pinned for that server: no line
+  EXPECT_EQ(part->snap.Ref, "localhost:5000/acme/app:1.0");
+  EXPECT_EQ(part->cp.TreeSize, 4u);
 }
 
 TEST_F(Commands, BundleFailures) {

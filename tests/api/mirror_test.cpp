@@ -12,17 +12,23 @@
 #include <iostream>
 #include <sstream>
 
-#include "cli/api.h"
 #include "cli/cli.h"
-#include "cli/home.h"
-#include "cli/snapshot.h"
-#include "fake_log.h"
-#include "mirror/mirror.h"
 #include "copy_sync.h"
+#include "fake_log.h"
+#include "logclient/api.h"
+#include "logclient/bundle.h"
+#include "logclient/check.h"
+#include "logclient/home.h"
+#include "logclient/part.h"
+#include "logclient/pin.h"
+#include "logclient/sync.h"
+#include "mirror/mirror.h"
 #include "temp_home.h"
 
-namespace velmo::cli {
+namespace velmo::logclient {
 namespace {
+
+using cli::Cli;
 
 using testing::readAll;
 using testing::ScriptedServer;
@@ -42,6 +48,26 @@ std::vector<uint64_t> entryStarts(ScriptedServer& s) {
   return out;
 }
 
+
+// The outcome of downloading the whole log at once and replaying it against its checkpoint, the
+// plain reading that a sync through the copy must agree with: empty when it passes.
+std::string wholeReplay(const std::string& base) {
+  ApiClient api(base);
+  Snapshot s;
+  auto key = api.logKey();
+  if (!key) return "not read: " + key.error().msg;
+  s.LogKey = *key;
+  auto cp = api.checkpoint();
+  if (!cp) return "not read: " + cp.error().msg;
+  s.Checkpoint = *cp;
+  if (checkedCheckpoint(s, LogKeyPair().Public())) {
+    auto entries = api.entries(s.Checkpoint.TreeSize);
+    if (!entries) return "not read: " + entries.error().msg;
+    s.Entries = std::move(*entries);
+  }
+  if (auto r = rebuild(s, LogKeyPair().Public()); !r) return "refused: " + r.error().msg;
+  return "";
+}
 
 // On an empty copy, every failure reads as the whole download and replay report it.
 TEST(Mirror, FirstSyncSaysWhatAWholeReplaySays) {
@@ -66,20 +92,13 @@ TEST(Mirror, FirstSyncSaysWhatAWholeReplaySays) {
     c.change(l);
     ScriptedServer server;
     l.serve(server, 2);
-    std::string want;  // the whole download and replay's outcome
-    {
-      TempHome home;
-      ApiClient api(server.base());
-      auto s = snapshot(api, LogKeyPair().Public());
-      if (!s) want = "outer: " + s.error().msg;
-      else if (auto r = rebuild(*s, LogKeyPair().Public()); !r) want = "inner: " + r.error().msg;
-    }
+    const std::string want = wholeReplay(server.base());
     TempHome home;
     Sync sync;
     auto got = sync.run(server.base());
     std::string have;
-    if (!got) have = "outer: " + got.error().msg;
-    else if (!*got) have = "inner: " + got->error().msg;
+    if (!got.reached()) have = "not read: " + got.error().msg;
+    else if (!got.passed()) have = "refused: " + got.error().msg;
     EXPECT_EQ(have, want);
     // Only a good log is stored.
     auto summary = mirror::Peek(copyDir(home));
@@ -97,9 +116,9 @@ TEST(Mirror, LaterSyncsFetchOnlyWhatIsNew) {
   l.serve(server, 3);
   Sync sync;
   auto first = sync.run(server.base());
-  ASSERT_TRUE(first && *first);
-  EXPECT_EQ((*first)->second.TreeSize, 7u);
-  EXPECT_EQ((*first)->first.Entries.size(), 7u);
+  ASSERT_TRUE(first.passed());
+  EXPECT_EQ(first->cp.TreeSize, 7u);
+  EXPECT_EQ(first->entries.size(), 7u);
   EXPECT_EQ(entryStarts(server), (std::vector<uint64_t>{0, 3, 6}));
   EXPECT_EQ(sync.notes.str(), "");
 
@@ -107,16 +126,16 @@ TEST(Mirror, LaterSyncsFetchOnlyWhatIsNew) {
   l.sign(12);
   l.serve(server, 3);
   auto second = sync.run(server.base());
-  ASSERT_TRUE(second && *second) << (second ? second->error().msg : second.error().msg);
-  EXPECT_EQ((*second)->first.Entries.size(), 12u);
-  EXPECT_EQ((*second)->first.Entries[11].Body, l.entries[11].Body);
-  EXPECT_EQ(HexEncode((*second)->second.Root), l.cp.Root);
+  ASSERT_TRUE(second.passed()) << second.error().msg;
+  EXPECT_EQ(second->entries.size(), 12u);
+  EXPECT_EQ(second->entries[11].Body, l.entries[11].Body);
+  EXPECT_EQ(HexEncode(second->cp.Root), l.cp.Root);
   EXPECT_EQ(entryStarts(server), (std::vector<uint64_t>{0, 3, 6, 7, 10}));
 
   // Nothing new: the checkpoint alone.
   const size_t before = server.requests().size();
   auto third = sync.run(server.base());
-  ASSERT_TRUE(third && *third);
+  ASSERT_TRUE(third.passed());
   EXPECT_EQ(server.requests().size(), before + 2);  // the log key and the checkpoint
   EXPECT_EQ(entryStarts(server).size(), 5u);
 
@@ -150,7 +169,7 @@ TEST(Mirror, AHistoryThatNoLongerExtendsTheCopyIsRefused) {
     at7.serve(server);
     Sync sync;
     auto r = sync.run(server.base());
-    ASSERT_TRUE(r && *r);
+    ASSERT_TRUE(r.passed());
   }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -160,10 +179,10 @@ TEST(Mirror, AHistoryThatNoLongerExtendsTheCopyIsRefused) {
     l.serve(server);
     Sync sync;
     auto r = sync.run(server.base());
-    ASSERT_TRUE(r) << r.error().msg;
-    ASSERT_FALSE(*r);
+    ASSERT_TRUE(r.reached()) << r.error().msg;
+    ASSERT_FALSE(r.passed());
     const std::string evidence = copyDir(home) + "/conflict-" + std::to_string(c.size) + "-1765870100.json";
-    EXPECT_EQ(r->error().msg, "the log's history no longer extends what this computer checked: the log signs " +
+    EXPECT_EQ(r.error().msg, "the log's history no longer extends what this computer checked: the log signs " +
                                   std::to_string(c.size) + " entries with root " + l.cp.Root +
                                   ", this computer checked 7 entries with root " + root7 +
                                   " (the log's checkpoint is kept in " + evidence + ")");
@@ -178,8 +197,8 @@ TEST(Mirror, AHistoryThatNoLongerExtendsTheCopyIsRefused) {
   good.serve(server);
   Sync sync;
   auto r = sync.run(server.base());
-  ASSERT_TRUE(r && *r);
-  EXPECT_EQ((*r)->second.TreeSize, 9u);
+  ASSERT_TRUE(r.passed());
+  EXPECT_EQ(r->cp.TreeSize, 9u);
 }
 
 // A copy that fails its own checks is moved aside, never deleted, and read again from the log.
@@ -199,7 +218,7 @@ TEST(Mirror, ADamagedCopyIsMovedAsideAndReadAgain) {
          bytes[at + 6] = '4';
          writeAll(db, bytes);
        },
-       "no longer matches its checkpoint: checkpoint at size 6 does not match the entries"},
+       "/log.db no longer matches its checkpoint"},
       {"a truncated file", [](const std::string& db) { std::filesystem::resize_file(db, 100); }, ""},
       {"not a database", [](const std::string& db) { writeAll(db, std::string(8192, 'x')); }, ""},
   };
@@ -209,13 +228,13 @@ TEST(Mirror, ADamagedCopyIsMovedAsideAndReadAgain) {
     ScriptedServer server;
     log.serve(server);
     Sync sync;
-    ASSERT_TRUE(sync.run(server.base()).value().has_value());
+    ASSERT_TRUE(sync.run(server.base()).passed());
     const std::string db = copyDir(home) + "/log.db";
     c.damage(db);
     auto r = sync.run(server.base());
-    ASSERT_TRUE(r) << r.error().msg;
-    ASSERT_TRUE(*r) << r->error().msg;
-    EXPECT_EQ((*r)->first.Entries.size(), 6u);
+    ASSERT_TRUE(r.reached()) << r.error().msg;
+    ASSERT_TRUE(r.passed()) << r.error().msg;
+    EXPECT_EQ(r->entries.size(), 6u);
     const std::string line = sync.notes.str();
     EXPECT_TRUE(line.starts_with("..  mirror     the log copy in " + copyDir(home))) << line;
     EXPECT_NE(line.find(c.why), std::string::npos) << line;
@@ -242,7 +261,7 @@ TEST(Mirror, BundlesAreCheckedAgainstTheCopy) {
     ScriptedServer server;
     at7.serve(server);
     Sync sync;
-    ASSERT_TRUE(sync.run(server.base()).value().has_value());
+    ASSERT_TRUE(sync.run(server.base()).passed());
   }
   struct Case {
     const SignedLog* log;
@@ -258,19 +277,18 @@ TEST(Mirror, BundlesAreCheckedAgainstTheCopy) {
     l.entries.resize(c.size);
     writeAll(home.path("b.velmo"), SnapshotJson(Snapshot{"velmo.bundle/v1", "", "https://log.example", l.logKey,
                                                          l.cp, l.entries}));
-    std::ostringstream out, err;
-    Cli cli{out, err};
     State st = loadState().value();
-    auto checked = loadChecked(cli, home.path("b.velmo"), st, out);
-    ASSERT_TRUE(checked) << checked.error().msg;
+    std::ostringstream notes;
+    auto checked = bundlePart(home.path("b.velmo"), st, notes, "registry.example/app", {});
+    ASSERT_TRUE(checked.reached()) << checked.error().msg;
     if (c.agrees) {
-      EXPECT_TRUE(checked->replay) << checked->replay.error().msg;
+      EXPECT_TRUE(checked.passed()) << checked.error().msg;
       continue;
     }
-    ASSERT_FALSE(checked->replay);
+    ASSERT_FALSE(checked.passed());
     // At or past what this computer checked, the record outside the copy judges first.
     const std::string whom = c.size >= 7 ? "what this computer checked" : "this computer's copy of the log";
-    EXPECT_EQ(checked->replay.error().msg,
+    EXPECT_EQ(checked.error().msg,
               "the bundle's history contradicts " + whom + ": the bundle signs " +
                   std::to_string(c.size) + " entries with root " + l.cp.Root + ", this computer checked 7 entries with root " +
                   [&] {
@@ -288,13 +306,12 @@ TEST(Mirror, BundlesAreWrittenFromTheCopy) {
   ScriptedServer server;
   const SignedLog l = SignedLog::Make(LogKeyPair(), 9);
   l.serve(server, 4);
-  ::setenv("VELMO_SERVER", server.base().c_str(), 1);
   const std::string ref = "localhost:1/acme/app:1.0";
-  auto write = [&](std::string& bytes, std::string& notes) -> Result<Status> {
-    std::ostringstream out, err, side;
-    Cli cli{out, err};
+  auto write = [&](std::string& bytes, std::string& notes) -> Reached<void> {
+    std::ostringstream out, side;
+    ApiClient api(server.base());
     State st = loadState().value();
-    auto r = bundleLive(cli, st, side, ref, out);
+    auto r = writeBundle(api, st, side, ref, out);
     bytes = out.str();
     notes = side.str();
     return r;
@@ -302,7 +319,7 @@ TEST(Mirror, BundlesAreWrittenFromTheCopy) {
   std::string bytes, notes;
   for (int run = 0; run < 2; ++run) {  // the first run fills the copy, the second reads it
     auto r = write(bytes, notes);
-    ASSERT_TRUE(r && *r) << (r ? r->error().msg : r.error().msg);
+    ASSERT_TRUE(r.passed()) << r.error().msg;
     EXPECT_EQ(bytes, SnapshotJson(Snapshot{"velmo.bundle/v1", ref, server.base(), l.logKey, l.cp, l.entries}));
   }
   EXPECT_EQ(entryStarts(server), (std::vector<uint64_t>{0, 4, 8}));
@@ -316,7 +333,7 @@ TEST(Mirror, BundlesAreWrittenFromTheCopy) {
   // The changed copy is found before anything is written, set aside and read again from the log:
   // the bundle is whole.
   auto r = write(bytes, notes);
-  ASSERT_TRUE(r && *r) << (r ? r->error().msg : r.error().msg);
+  ASSERT_TRUE(r.passed()) << r.error().msg;
   EXPECT_EQ(bytes, SnapshotJson(Snapshot{"velmo.bundle/v1", ref, server.base(), l.logKey, l.cp, l.entries}));
   EXPECT_TRUE(notes.starts_with("..  mirror     the log copy in " + copyDir(home) + "/log.db no longer matches its checkpoint; moved to " +
                                 copyDir(home) + ".damaged-"))
@@ -354,7 +371,7 @@ TEST(Mirror, WhatThisComputerCheckedOutlivesTheCopy) {
       ScriptedServer server;
       at7.serve(server);
       Sync sync;
-      ASSERT_TRUE(sync.run(server.base()).value().has_value());
+      ASSERT_TRUE(sync.run(server.base()).passed());
     }
     EXPECT_NE(readAll(home.state()).find("\"tree_size\": 7"), std::string::npos) << readAll(home.state());
     c.lose(copyDir(home));
@@ -363,12 +380,12 @@ TEST(Mirror, WhatThisComputerCheckedOutlivesTheCopy) {
       other->serve(server);
       Sync sync;
       auto r = sync.run(server.base());
-      ASSERT_TRUE(r) << r.error().msg;
-      ASSERT_FALSE(*r);
-      EXPECT_TRUE(r->error().msg.starts_with("the log's history no longer extends what this computer checked: the log signs " +
+      ASSERT_TRUE(r.reached()) << r.error().msg;
+      ASSERT_FALSE(r.passed());
+      EXPECT_TRUE(r.error().msg.starts_with("the log's history no longer extends what this computer checked: the log signs " +
                                              std::to_string(other->cp.TreeSize) + " entries with root " + other->cp.Root +
                                              ", this computer checked 7 entries with root " + at7.cp.Root))
-          << r->error().msg;
+          << r.error().msg;
       // Nothing of the other history is kept as this computer's copy.
       auto summary = mirror::Peek(copyDir(home));
       ASSERT_TRUE(summary) << summary.error().msg;
@@ -386,8 +403,8 @@ TEST(Mirror, WhatThisComputerCheckedOutlivesTheCopy) {
     good.serve(server);
     Sync sync;
     auto r = sync.run(server.base());
-    ASSERT_TRUE(r && *r) << (r ? r->error().msg : r.error().msg);
-    EXPECT_EQ((*r)->second.TreeSize, 9u);
+    ASSERT_TRUE(r.passed()) << r.error().msg;
+    EXPECT_EQ(r->cp.TreeSize, 9u);
     EXPECT_NE(readAll(home.state()).find("\"tree_size\": 9"), std::string::npos);
   }
 }
@@ -400,7 +417,7 @@ TEST(Mirror, ACopyOfTheOlderFormatIsKept) {
   ScriptedServer server;
   l.serve(server);
   Sync sync;
-  ASSERT_TRUE(sync.run(server.base()).value().has_value());
+  ASSERT_TRUE(sync.run(server.base()).passed());
   sqlite3* h = nullptr;
   ASSERT_EQ(sqlite3_open((copyDir(home) + "/log.db").c_str(), &h), SQLITE_OK);
   ASSERT_EQ(sqlite3_exec(h,
@@ -410,7 +427,7 @@ TEST(Mirror, ACopyOfTheOlderFormatIsKept) {
             SQLITE_OK);
   sqlite3_close(h);
   auto r = sync.run(server.base());
-  ASSERT_TRUE(r && *r) << (r ? r->error().msg : r.error().msg);
+  ASSERT_TRUE(r.passed()) << r.error().msg;
   EXPECT_EQ(sync.notes.str(), "");
   EXPECT_EQ(entryStarts(server), (std::vector<uint64_t>{0}));
   EXPECT_NE(readAll(copyDir(home) + "/log.db").find("velmo.mirror/v3"), std::string::npos);
@@ -426,7 +443,7 @@ TEST(Mirror, NewEntriesThatMissTheCheckpointAreNotAFork) {
     ScriptedServer server;
     at7.serve(server);
     Sync sync;
-    ASSERT_TRUE(sync.run(server.base()).value().has_value());
+    ASSERT_TRUE(sync.run(server.base()).passed());
   }
   SignedLog bad = SignedLog::Make(LogKeyPair(), 9);
   bad.entries[8].Body = "{\"payload\":\"changed after signing\"}";
@@ -434,9 +451,9 @@ TEST(Mirror, NewEntriesThatMissTheCheckpointAreNotAFork) {
   bad.serve(server);
   Sync sync;
   auto r = sync.run(server.base());
-  ASSERT_TRUE(r) << r.error().msg;
-  ASSERT_FALSE(*r);
-  EXPECT_EQ(r->error().msg, "the entries do not match the signed checkpoint: checkpoint at size 9 does not match the entries");
+  ASSERT_TRUE(r.reached()) << r.error().msg;
+  ASSERT_FALSE(r.passed());
+  EXPECT_EQ(r.error().msg, "the entries do not match the signed checkpoint: checkpoint at size 9 does not match the entries");
   for (const auto& e : std::filesystem::directory_iterator(copyDir(home)))
     EXPECT_FALSE(e.path().filename().string().starts_with("conflict-")) << e.path();
   auto summary = mirror::Peek(copyDir(home));
@@ -454,7 +471,7 @@ TEST(Mirror, ABundleWaitsForTheCopyWithAWord) {
     ScriptedServer server;
     log.serve(server);
     Sync sync;
-    ASSERT_TRUE(sync.run(server.base()).value().has_value());
+    ASSERT_TRUE(sync.run(server.base()).passed());
     bundle = Snapshot{std::string(kBundleFormat), "", server.base(), log.logKey, log.cp, log.entries};
   }
   const std::string file = home.path("log.bundle");
@@ -478,8 +495,8 @@ TEST(Mirror, ABundleWaitsForTheCopyWithAWord) {
     std::ostringstream out, notes;
     Cli c(out, std::cerr);
     State st;
-    auto part = loadPart(c, file, st, notes, "registry.example/app", "1.0");
-    ::_exit(part && part->part ? 0 : 1);
+    auto part = bundlePart(file, st, notes, "registry.example/app", c.waiting());
+    ::_exit(part.passed() ? 0 : 1);
   }
   ::close(err[1]);
   const std::string said = copytest::firstLine(err[0]);
@@ -492,4 +509,4 @@ TEST(Mirror, ABundleWaitsForTheCopyWithAWord) {
 }
 
 }  // namespace
-}  // namespace velmo::cli
+}  // namespace velmo::logclient

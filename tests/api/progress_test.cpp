@@ -11,7 +11,7 @@
 #include "fake_log.h"
 #include "temp_home.h"
 
-namespace velmo::cli {
+namespace velmo::logclient {
 namespace {
 
 using testing::replyJson;
@@ -95,4 +95,4 @@ TEST(Progress, OnATerminalOnly) {
 }
 
 }  // namespace
-}  // namespace velmo::cli
+}  // namespace velmo::logclient

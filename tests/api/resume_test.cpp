@@ -11,15 +11,19 @@
 #include <memory>
 #include <sstream>
 
-#include "cli/api.h"
-#include "cli/home.h"
-#include "cli/snapshot.h"
-#include "fake_log.h"
-#include "mirror/mirror.h"
 #include "copy_sync.h"
+#include "fake_log.h"
+#include "logclient/api.h"
+#include "logclient/bundle.h"
+#include "logclient/check.h"
+#include "logclient/home.h"
+#include "logclient/part.h"
+#include "logclient/pin.h"
+#include "logclient/sync.h"
+#include "mirror/mirror.h"
 #include "temp_home.h"
 
-namespace velmo::cli {
+namespace velmo::logclient {
 namespace {
 
 using testing::ScriptedServer;
@@ -75,7 +79,7 @@ void interrupted(const SignedLog& log, size_t failFrom) {
   serveFailing(server, log, failFrom);
   Sync sync;
   auto r = sync.run(server.base());
-  ASSERT_FALSE(r) << "the sync should have failed";
+  ASSERT_FALSE(r.reached()) << "the sync should have failed";
 }
 
 void sql(const std::string& db, const std::string& text) {
@@ -122,9 +126,9 @@ TEST(Resume, AnInterruptedFirstSyncResumesWhereItStopped) {
     whole.serve(server, kPage);
     Sync sync;
     auto r = sync.run(server.base());
-    ASSERT_TRUE(r && *r) << (r ? r->error().msg : r.error().msg);
-    EXPECT_EQ((*r)->first.Entries.size(), kEntries);
-    EXPECT_EQ(HexEncode((*r)->second.Root), whole.cp.Root);
+    ASSERT_TRUE(r.passed()) << r.error().msg;
+    EXPECT_EQ(r->entries.size(), kEntries);
+    EXPECT_EQ(HexEncode(r->cp.Root), whole.cp.Root);
     EXPECT_EQ(sync.notes.str(), "");
     const std::vector<uint64_t> starts = entryStarts(server);
     ASSERT_FALSE(starts.empty());
@@ -136,7 +140,7 @@ TEST(Resume, AnInterruptedFirstSyncResumesWhereItStopped) {
     EXPECT_EQ((*rec)->TreeSize, kEntries);
     // The next sync finds the copy whole and asks for nothing.
     auto again = sync.run(server.base());
-    ASSERT_TRUE(again && *again);
+    ASSERT_TRUE(again.passed());
     EXPECT_EQ(entryStarts(server).size(), starts.size());
   }
 }
@@ -187,9 +191,9 @@ TEST(Resume, AStagingAreaThatFailsItsCheckIsThrownAway) {
     c.next->serve(server, kPage);
     Sync sync;
     auto r = sync.run(server.base());
-    ASSERT_TRUE(r && *r) << (r ? r->error().msg : r.error().msg);
-    EXPECT_EQ((*r)->first.Entries.size(), c.next->cp.TreeSize);
-    EXPECT_EQ(HexEncode((*r)->second.Root), c.next->cp.Root);
+    ASSERT_TRUE(r.passed()) << r.error().msg;
+    EXPECT_EQ(r->entries.size(), c.next->cp.TreeSize);
+    EXPECT_EQ(HexEncode(r->cp.Root), c.next->cp.Root);
     const std::string line = sync.notes.str();
     EXPECT_TRUE(line.starts_with("..  mirror     ")) << line;
     EXPECT_NE(line.find(c.why), std::string::npos) << line;
@@ -218,9 +222,9 @@ TEST(Resume, StagedEntriesOfAForkAreNeverAdopted) {
     honest.serve(server, kPage);
     Sync sync;
     auto r = sync.run(server.base());
-    ASSERT_TRUE(r && *r) << (r ? r->error().msg : r.error().msg);
-    EXPECT_EQ(HexEncode((*r)->second.Root), honest.cp.Root);
-    EXPECT_EQ((*r)->first.Entries[200].Body, honest.entries[200].Body);
+    ASSERT_TRUE(r.passed()) << r.error().msg;
+    EXPECT_EQ(HexEncode(r->cp.Root), honest.cp.Root);
+    EXPECT_EQ(r->entries[200].Body, honest.entries[200].Body);
     EXPECT_EQ(sync.notes.str(),
               "..  mirror     the entries kept from an interrupted sync do not match the log's signed checkpoint; read "
               "again from the log\n");
@@ -241,7 +245,7 @@ TEST(Resume, StagedEntriesOfAForkAreNeverAdopted) {
       ScriptedServer server;
       checked.serve(server, kPage);
       Sync sync;
-      ASSERT_TRUE(sync.run(server.base()).value().has_value());
+      ASSERT_TRUE(sync.run(server.base()).passed());
     }
     std::filesystem::remove_all(copyDir(home));
     interrupted(fork, 60);
@@ -249,10 +253,10 @@ TEST(Resume, StagedEntriesOfAForkAreNeverAdopted) {
     fork.serve(server, kPage);
     Sync sync;
     auto r = sync.run(server.base());
-    ASSERT_TRUE(r);
-    ASSERT_FALSE(*r);
-    EXPECT_TRUE(r->error().msg.starts_with("the log's history no longer extends what this computer checked"))
-        << r->error().msg;
+    ASSERT_TRUE(r.reached()) << r.error().msg;
+    ASSERT_FALSE(r.passed());
+    EXPECT_TRUE(r.error().msg.starts_with("the log's history no longer extends what this computer checked"))
+        << r.error().msg;
     EXPECT_FALSE(std::filesystem::exists(stagePath(home)));
     auto summary = mirror::Peek(copyDir(home));
     ASSERT_TRUE(summary);
@@ -272,9 +276,9 @@ TEST(Resume, ALogWhoseEntriesMissItsCheckpointIsReportedAsBefore) {
   bad.serve(server, kPage);
   Sync sync;
   auto r = sync.run(server.base());
-  ASSERT_TRUE(r);
-  ASSERT_FALSE(*r);
-  EXPECT_EQ(r->error().msg, "the entries do not match the signed checkpoint: checkpoint at size 500 does not match the entries");
+  ASSERT_TRUE(r.reached()) << r.error().msg;
+  ASSERT_FALSE(r.passed());
+  EXPECT_EQ(r.error().msg, "the entries do not match the signed checkpoint: checkpoint at size 500 does not match the entries");
   EXPECT_EQ(entryStarts(server).front(), 250u);
   EXPECT_FALSE(std::filesystem::exists(stagePath(home)));
   auto summary = mirror::Peek(copyDir(home));
@@ -283,4 +287,4 @@ TEST(Resume, ALogWhoseEntriesMissItsCheckpointIsReportedAsBefore) {
 }
 
 }  // namespace
-}  // namespace velmo::cli
+}  // namespace velmo::logclient

@@ -1,15 +1,19 @@
-#include "cli/snapshot.h"
+#include "logclient/bundle.h"
+#include "logclient/check.h"
+#include "logclient/part.h"
+#include "logclient/pin.h"
+#include "logclient/sync.h"
 
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <sstream>
 
-#include "cli/api.h"
 #include "fake_log.h"
+#include "logclient/api.h"
 #include "temp_home.h"
 
-namespace velmo::cli {
+namespace velmo::logclient {
 namespace {
 
 using testing::readAll;
@@ -30,8 +34,7 @@ const Keys& K() {
 
 struct Snapshots : ::testing::Test {
   TempHome home;
-  std::ostringstream out, err;
-  Cli c{out, err};
+  std::ostringstream out;  // the lines a command would print
   const std::string base = "https://log.example";
 };
 
@@ -39,7 +42,7 @@ TEST_F(Snapshots, PinOnFirstContactOnly) {
   const logd::LogKey k = SignedLog::logKeyOf(K().log);
   State st = loadState().value();
   ASSERT_FALSE(home.hasState());
-  auto pub = pinned(c, st, base, k);
+  auto pub = pinned(st, base, k, out);
   ASSERT_TRUE(pub) << pub.error().msg;
   EXPECT_EQ(pub->id, k.KeyID);
   EXPECT_EQ(out.str(), "..  log key    pinned " + k.KeyID + " on first use (" + base + ")\n");
@@ -52,7 +55,7 @@ TEST_F(Snapshots, PinOnFirstContactOnly) {
   const ino_t inode = home.stateInode();
   State again = loadState().value();
   out.str("");
-  ASSERT_TRUE(pinned(c, again, base, k));
+  ASSERT_TRUE(pinned(again, base, k, out));
   EXPECT_EQ(out.str(), "");
   EXPECT_EQ(home.stateInode(), inode);
   EXPECT_EQ(readAll(home.state()), file);
@@ -61,21 +64,21 @@ TEST_F(Snapshots, PinOnFirstContactOnly) {
 TEST_F(Snapshots, SameKeyMaterialWithNewTexts) {
   const logd::LogKey k = SignedLog::logKeyOf(K().log);
   State st = loadState().value();
-  ASSERT_TRUE(pinned(c, st, base, k));
+  ASSERT_TRUE(pinned(st, base, k, out));
   const std::string file = readAll(home.state());
 
   logd::LogKey renamed = k;
   renamed.Origin = "renamed.log/v1";
   renamed.NoteName = "new-name";
   State again = loadState().value();
-  ASSERT_TRUE(pinned(c, again, base, renamed));
+  ASSERT_TRUE(pinned(again, base, renamed, out));
   EXPECT_EQ(again.Logs[base].LogKey.Origin, "renamed.log/v1");
   EXPECT_EQ(again.Logs[base].LogKey.NoteName, "new-name");
   EXPECT_EQ(readAll(home.state()), file);  // changed in memory only
 
   // A key id that no longer matches the keys is caught by the key check, after the pin.
   renamed.KeyID = "k_aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa";
-  auto bad = pinned(c, again, base, renamed);
+  auto bad = pinned(again, base, renamed, out);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().msg, "key id mismatch");
 }
@@ -83,26 +86,26 @@ TEST_F(Snapshots, SameKeyMaterialWithNewTexts) {
 TEST_F(Snapshots, ChangedKeyIsRefused) {
   const logd::LogKey k = SignedLog::logKeyOf(K().log);
   State st = loadState().value();
-  ASSERT_TRUE(pinned(c, st, base, k));
+  ASSERT_TRUE(pinned(st, base, k, out));
   const logd::LogKey other = SignedLog::logKeyOf(K().other);
   for (int which = 0; which < 2; ++which) {
     logd::LogKey changed = k;
     changed.KeyID = other.KeyID;
     (which == 0 ? changed.Ed25519 : changed.MLDSA65) = which == 0 ? other.Ed25519 : other.MLDSA65;
-    auto r = pinned(c, st, base, changed);
+    auto r = pinned(st, base, changed, out);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().exitCode, 1);
     EXPECT_EQ(r.error().msg, "the log key changed: pinned " + k.KeyID + ", the log now shows " + other.KeyID);
   }
   // Another address is another log.
-  ASSERT_TRUE(pinned(c, st, base + ":8443", other));
+  ASSERT_TRUE(pinned(st, base + ":8443", other, out));
 }
 
 TEST_F(Snapshots, FirstPinOnAKeyWithAWrongIdIsSavedThenRefused) {
   logd::LogKey k = SignedLog::logKeyOf(K().log);
   k.KeyID = "k_aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa";
   State st = loadState().value();
-  auto r = pinned(c, st, base, k);
+  auto r = pinned(st, base, k, out);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().msg, "key id mismatch");
   EXPECT_TRUE(home.hasState());
@@ -112,29 +115,32 @@ TEST_F(Snapshots, PinThatCannotBeSaved) {
   State st = loadState().value();
   writeAll(home.path("file"), "x");
   ::setenv("VELMO_HOME", home.path("file/home").c_str(), 1);
-  auto r = pinned(c, st, base, SignedLog::logKeyOf(K().log));
+  auto r = pinned(st, base, SignedLog::logKeyOf(K().log), out);
   ASSERT_FALSE(r);
   EXPECT_FALSE(r.error().isExit());
   EXPECT_TRUE(st.Logs.empty());
   EXPECT_EQ(out.str(), "");
 }
 
-TEST_F(Snapshots, LiveSnapshotChecksAndReadsBackFromABundle) {
+TEST_F(Snapshots, LiveBundleChecksAndReadsBack) {
   ScriptedServer server;
   const SignedLog log = SignedLog::Make(K().log, 7);
   log.serve(server, 3);
-  ::setenv("VELMO_SERVER", (server.base() + "//").c_str(), 1);
 
   State st = loadState().value();
-  auto live = loadSnapshot(c, "", st);
-  ASSERT_TRUE(live) << live.error().msg;
-  Snapshot& s = live->first;
+  ApiClient api(server.base());
+  std::ostringstream written;
+  auto live = writeBundle(api, st, out, "", written);
+  ASSERT_TRUE(live.passed()) << live.error().msg;
+  EXPECT_EQ(out.str(), "..  log key    pinned " + log.logKey.KeyID + " on first use (" + server.base() + ")\n");
+  auto read = ReadSnapshot(written.str());
+  ASSERT_TRUE(read) << read.error().msg;
+  Snapshot& s = *read;
   EXPECT_EQ(s.Format, "velmo.bundle/v1");
   EXPECT_EQ(s.Server, server.base());
   EXPECT_EQ(s.Ref, "");
   EXPECT_EQ(s.Entries.size(), 7u);
-  EXPECT_EQ(out.str(), "..  log key    pinned " + log.logKey.KeyID + " on first use (" + server.base() + ")\n");
-  auto checked = rebuild(s, live->second);
+  auto checked = rebuild(s, K().log.Public());
   ASSERT_TRUE(checked) << checked.error().msg;
   EXPECT_EQ(checked->second.TreeSize, 7u);
   EXPECT_EQ(HexEncode(checked->second.Root), log.cp.Root);
@@ -150,16 +156,22 @@ TEST_F(Snapshots, LiveSnapshotChecksAndReadsBackFromABundle) {
   EXPECT_NE(text.find("\"time\":\"\\u003c\\u0026\\u003e\""), std::string::npos) << text;
   writeAll(home.path("app.velmo"), text);
   out.str("");
-  auto back = loadSnapshot(c, home.path("app.velmo"), st);
-  ASSERT_TRUE(back) << back.error().msg;
+  auto back = ReadSnapshotFile(home.path("app.velmo"));
+  ASSERT_TRUE(back.passed()) << back.error().msg;
+  auto key = bundleKey(*back, st, out);
+  ASSERT_TRUE(key) << key.error().msg;
   EXPECT_EQ(out.str(), "");
-  EXPECT_EQ(SnapshotJson(back->first), text);
+  EXPECT_EQ(SnapshotJson(*back), text);
   std::ostringstream streamed;
-  ASSERT_TRUE(WriteSnapshot(streamed, back->first));
+  ASSERT_TRUE(WriteSnapshot(streamed, *back));
   EXPECT_EQ(streamed.str(), text);
-  auto again = rebuild(std::move(back->first), back->second);
+  auto again = rebuild(std::move(*back), *key);
   ASSERT_TRUE(again) << again.error().msg;
   EXPECT_EQ(again->first.Entries[6].Body, log.entries[6].Body);
+  auto part = bundlePart(home.path("app.velmo"), st, out, "localhost:5000/acme/app", {});
+  ASSERT_TRUE(part.passed()) << part.error().msg;
+  EXPECT_EQ(part->cp.TreeSize, 7u);
+  EXPECT_EQ(out.str(), "");
 }
 
 TEST_F(Snapshots, BundleKeysAgainstThePins) {
@@ -169,17 +181,16 @@ TEST_F(Snapshots, BundleKeysAgainstThePins) {
 
   // Not pinned here: taken from the bundle, and nothing is pinned.
   State st = loadState().value();
-  auto unpinned = loadSnapshot(c, home.path("b.velmo"), st);
-  ASSERT_TRUE(unpinned) << unpinned.error().msg;
+  auto unpinned = bundlePart(home.path("b.velmo"), st, out, "registry.example/app", {});
+  ASSERT_TRUE(unpinned.passed()) << unpinned.error().msg;
   EXPECT_EQ(out.str(), "..  log key    " + log.logKey.KeyID + " taken from the bundle (not pinned on this computer)\n");
   EXPECT_FALSE(home.hasState());
   EXPECT_TRUE(st.Logs.empty());
-  EXPECT_TRUE(rebuild(unpinned->first, unpinned->second));
 
   // Pinned with other key material for that server: refused.
-  ASSERT_TRUE(pinned(c, st, s.Server, SignedLog::logKeyOf(K().other)));
-  auto refused = loadSnapshot(c, home.path("b.velmo"), st);
-  ASSERT_FALSE(refused);
+  ASSERT_TRUE(pinned(st, s.Server, SignedLog::logKeyOf(K().other), out));
+  auto refused = bundlePart(home.path("b.velmo"), st, out, "registry.example/app", {});
+  ASSERT_FALSE(refused.reached());
   EXPECT_EQ(refused.error().exitCode, 1);
   EXPECT_EQ(refused.error().msg, "the bundle's log key differs from the key pinned for http://127.0.0.1:7400");
 }
@@ -192,13 +203,13 @@ TEST_F(Snapshots, FilesThatAreNotBundles) {
   for (const std::string& t : texts) {
     SCOPED_TRACE(t);
     writeAll(home.path("x.velmo"), t);
-    auto r = loadSnapshot(c, home.path("x.velmo"), st);
-    ASSERT_FALSE(r);
+    auto r = bundlePart(home.path("x.velmo"), st, out, "registry.example/app", {});
+    ASSERT_FALSE(r.reached());
     EXPECT_EQ(r.error().exitCode, 2);
     EXPECT_EQ(r.error().msg, "this file is not a VELMO bundle");
   }
-  auto missing = loadSnapshot(c, home.path("missing.velmo"), st);
-  ASSERT_FALSE(missing);
+  auto missing = bundlePart(home.path("missing.velmo"), st, out, "registry.example/app", {});
+  ASSERT_FALSE(missing.reached());
   EXPECT_FALSE(missing.error().isExit());
   EXPECT_NE(missing.error().msg.find("missing.velmo"), std::string::npos) << missing.error().msg;
 }
@@ -306,11 +317,11 @@ TEST(Rebuild, CheckpointConversion) {
   EXPECT_EQ(cpOf(upper).value().Root, cp.Root);
 }
 
-// Bundles from an independent writer, with the outcomes their README gives.
+// Bundles from an independent writer, with the outcomes their README gives: read whole and
+// written back, and checked as verify --bundle checks them.
 TEST(Rebuild, SharedBundles) {
   TempHome home;
-  std::ostringstream out, err;
-  Cli c(out, err);
+  std::ostringstream out;
   State st;
   struct Case {
     const char* file;
@@ -324,22 +335,23 @@ TEST(Rebuild, SharedBundles) {
   for (const Case& k : cases) {
     SCOPED_TRACE(k.file);
     const std::string path = std::string(VELMO_TESTDATA) + "/bundles/" + k.file;
+    auto whole = ReadSnapshotFile(path);
+    ASSERT_TRUE(whole.passed()) << whole.error().msg;
+    EXPECT_EQ(whole->Ref, "localhost:5000/acme/app:1.0");
+    EXPECT_EQ(whole->Entries.size(), 3u);
+    // Written back by this program, the bundle is the same bytes.
+    EXPECT_EQ(SnapshotJson(*whole), readAll(path));
     out.str("");
-    auto loaded = loadSnapshot(c, path, st);
-    ASSERT_TRUE(loaded) << loaded.error().msg;
+    auto r = bundlePart(path, st, out, "localhost:5000/acme/app", {});
     EXPECT_EQ(out.str(), "..  log key    k_sgn3dp4yuhirg47mahhmmsyqkildkdlt taken from the bundle (not pinned on this "
                          "computer)\n");
-    EXPECT_EQ(loaded->first.Ref, "localhost:5000/acme/app:1.0");
-    // Written back by this program, the bundle is the same bytes.
-    EXPECT_EQ(SnapshotJson(loaded->first), readAll(path));
-    auto r = rebuild(loaded->first, loaded->second);
+    ASSERT_TRUE(r.reached()) << r.error().msg;
     if (k.err.empty()) {
-      ASSERT_TRUE(r) << r.error().msg;
-      EXPECT_EQ(r->second.TreeSize, 3u);
-      EXPECT_EQ(HexEncode(r->second.Root), "b83fcf677211135cfa42389df442bae35842fb07f1c6a710651fb07d3eb717f2");
-      EXPECT_EQ(r->first.Entries.size(), 3u);
+      ASSERT_TRUE(r.passed()) << r.error().msg;
+      EXPECT_EQ(r->cp.TreeSize, 3u);
+      EXPECT_EQ(HexEncode(r->cp.Root), "b83fcf677211135cfa42389df442bae35842fb07f1c6a710651fb07d3eb717f2");
     } else {
-      ASSERT_FALSE(r);
+      ASSERT_FALSE(r.passed());
       EXPECT_EQ(r.error().msg, k.err);
     }
   }
@@ -347,4 +359,4 @@ TEST(Rebuild, SharedBundles) {
 }
 
 }  // namespace
-}  // namespace velmo::cli
+}  // namespace velmo::logclient

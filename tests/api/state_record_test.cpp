@@ -10,12 +10,14 @@
 #include <iostream>
 
 #include "cli/cli.h"
-#include "cli/home.h"
 #include "copy_sync.h"
+#include "logclient/home.h"
 #include "temp_home.h"
 
-namespace velmo::cli {
+namespace velmo::logclient {
 namespace {
+
+using cli::Cli;
 
 using testing::readAll;
 using testing::TempHome;
@@ -133,4 +135,4 @@ TEST(StateRecord, AWaitForTheStateLockIsSaid) {
 }
 
 }  // namespace
-}  // namespace velmo::cli
+}  // namespace velmo::logclient

@@ -8,8 +8,8 @@
 #include <fstream>
 #include <string>
 
-#include "cli/api.h"
 #include "fixture.h"
+#include "logclient/api.h"
 
 namespace velmo::server::testing {
 namespace {
@@ -38,7 +38,7 @@ class WebPage : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!HaveChromium()) GTEST_SKIP() << "chromium is not installed";
-    api_ = std::make_unique<cli::ApiClient>(server_.client());
+    api_ = std::make_unique<logclient::ApiClient>(server_.client());
     RegisterAll(*api_, Alice());
     ASSERT_TRUE(api_->submit(TagEnv(key(), kRepo, "1.0", DigestOf(1), 1, "").envelope, false));
     // The server takes any tag text; this one is markup that must stay text on the page.
@@ -50,11 +50,11 @@ class WebPage : public ::testing::Test {
   static constexpr const char* kRepo = "registry.example:5000/team/app";
   static constexpr const char* kMarkup = "<i>owned</i><script>document.title='owned'</script>";
   Server server_;
-  std::unique_ptr<cli::ApiClient> api_;
+  std::unique_ptr<logclient::ApiClient> api_;
 };
 
 TEST_F(WebPage, SearchShowsARepositorysStatementsAsText) {
-  const std::string dom = Dom(page("q=" + cli::QueryEscape(kRepo)));
+  const std::string dom = Dom(page("q=" + logclient::QueryEscape(kRepo)));
   EXPECT_TRUE(Has(dom, "Lookup of registry.example:5000/team/app")) << dom;
   EXPECT_TRUE(Has(dom, "Statements (2, latest first)")) << dom;
   EXPECT_TRUE(Has(dom, DigestOf(1))) << dom;
@@ -70,7 +70,7 @@ TEST_F(WebPage, SearchShowsARepositorysStatementsAsText) {
 }
 
 TEST_F(WebPage, TagSearchAndKeySearch) {
-  const std::string tag = Dom(page("q=" + cli::QueryEscape(std::string(kRepo) + ":1.0")));
+  const std::string tag = Dom(page("q=" + logclient::QueryEscape(std::string(kRepo) + ":1.0")));
   EXPECT_TRUE(Has(tag, "Statements (1, latest first)")) << tag;
   EXPECT_TRUE(Has(tag, "Witness records (0)")) << tag;
   EXPECT_TRUE(Has(tag, "Signing key of the newest statement")) << tag;

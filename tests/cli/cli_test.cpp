@@ -10,11 +10,14 @@
 #include <fstream>
 #include <sstream>
 
-#include "cli/api.h"
-#include "cli/home.h"
+#include "logclient/api.h"
+#include "logclient/home.h"
 
 namespace velmo::cli {
 namespace {
+
+// The state file belongs to the log client; these tests read and write it as the commands do.
+using namespace velmo::logclient;
 
 struct Outcome {
   int status;

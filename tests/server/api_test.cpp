@@ -31,7 +31,7 @@ struct Snapshot {
   tlog::Checkpoint checkpoint;
 };
 
-Snapshot TakeSnapshot(cli::ApiClient& api) {
+Snapshot TakeSnapshot(logclient::ApiClient& api) {
   Snapshot s;
   auto key = api.logKey();
   EXPECT_TRUE(key) << key.error().msg;
@@ -84,7 +84,7 @@ void ExpectRefused(const Result<T>& r, int status, const std::string& code) {
 // The contract suite: each test runs against every store.
 struct LogdApi : ::testing::TestWithParam<StoreKind> {
   Server server{Server::Config{"", 0, {}, NewDb(GetParam())}};
-  cli::ApiClient api = server.client();
+  logclient::ApiClient api = server.client();
 };
 
 TEST_P(LogdApi, LogKeyParsesAsTheLogsSigningKey) {
@@ -731,7 +731,7 @@ TEST_P(LogdApi, ConcurrentSubmissionsAreNumberedOnceEach) {
   std::atomic<int> failures{0};
   for (int t = 0; t < kThreads; ++t)
     threads.emplace_back([&, t] {
-      cli::ApiClient c = server.client();
+      logclient::ApiClient c = server.client();
       for (const TagSigned& s : work[t]) {
         auto a = c.submit(s.envelope, false);
         if (!a) {

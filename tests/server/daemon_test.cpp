@@ -64,7 +64,7 @@ TEST(LogdProgram, MakesItsKeyOnceAndStopsCleanly) {
     std::string addr = p.Address();
     ASSERT_FALSE(addr.empty()) << p.Err();
     {
-      cli::ApiClient api("http://" + addr, 20000);
+      logclient::ApiClient api("http://" + addr, 20000);
       auto k = api.logKey();
       ASSERT_TRUE(k) << k.error().msg;
       keyID = k->KeyID;
@@ -83,7 +83,7 @@ TEST(LogdProgram, MakesItsKeyOnceAndStopsCleanly) {
     std::string addr = p.Address();
     ASSERT_FALSE(addr.empty()) << p.Err();
     {
-      cli::ApiClient api("http://" + addr, 20000);
+      logclient::ApiClient api("http://" + addr, 20000);
       auto k = api.logKey();
       ASSERT_TRUE(k);
       EXPECT_EQ(k->KeyID, keyID);
@@ -113,7 +113,7 @@ void RunAndSubmit(const TempDir& dir, const std::string& errName, int n, int fir
   std::string addr = p.Address();
   ASSERT_FALSE(addr.empty()) << p.Err();
   {
-    cli::ApiClient api("http://" + addr, 20000);
+    logclient::ApiClient api("http://" + addr, 20000);
     RegisterAll(api, Bob());
     for (int i = first; i < first + n; ++i) {
       auto a = api.submit(DigestEnv(Bob().signing[0], "r.example/files", DigestOf(i)), false);
@@ -259,7 +259,7 @@ TEST(LogdProgram, ThePeriodicCheckFindsDamageWhileServing) {
   std::string addr = p.Address();
   ASSERT_FALSE(addr.empty()) << p.Err();
   {
-    cli::ApiClient api("http://" + addr, 20000);
+    logclient::ApiClient api("http://" + addr, 20000);
     RegisterAll(api, Bob());
     const std::string body = DigestEnv(Bob().signing[0], "r.example/scan", DigestOf(1));
     ASSERT_TRUE(api.submit(body, false));
@@ -284,7 +284,7 @@ TEST(LogdProgram, ThePeriodicCheckFindsDamageWhileServing) {
 }
 
 // The snapshot of a log as velmo checks it; fails the test when it does not check.
-std::vector<logd::EntryView> CheckedEntries(cli::ApiClient& api, logd::CheckpointView& cpOut) {
+std::vector<logd::EntryView> CheckedEntries(logclient::ApiClient& api, logd::CheckpointView& cpOut) {
   auto key = api.logKey();
   EXPECT_TRUE(key);
   auto pub = keys::ParsePublic("signing", key->KeyID, *keys::B64Dec(key->Ed25519), *keys::B64Dec(key->MLDSA65));
@@ -350,7 +350,7 @@ TEST(LogdProgram, CrashInTheMiddleOfAStreamLosesNothingAcknowledged) {
       std::string addr = p.Address();
       ASSERT_FALSE(addr.empty()) << p.Err();
       const std::string url = "http://" + addr;
-      cli::ApiClient api(url, 20000);
+      logclient::ApiClient api(url, 20000);
       const std::string reg = RegisterEnv(Alice().root, k);
       ASSERT_TRUE(api.submit(reg, false));
       submitted.insert(reg);
@@ -358,7 +358,7 @@ TEST(LogdProgram, CrashInTheMiddleOfAStreamLosesNothingAcknowledged) {
       std::vector<std::thread> clients;
       for (int c = 0; c < tc.clients; ++c)
         clients.emplace_back([&, c] {
-          cli::ApiClient mine(url, 20000);
+          logclient::ApiClient mine(url, 20000);
           for (const std::string& body : work[c]) {
             auto a = mine.submit(body, false);
             if (!a) return;  // the server is gone
@@ -381,7 +381,7 @@ TEST(LogdProgram, CrashInTheMiddleOfAStreamLosesNothingAcknowledged) {
     Process p(Args(dir), dir / "err2");
     std::string addr = p.Address();
     ASSERT_FALSE(addr.empty()) << p.Err();
-    cli::ApiClient api("http://" + addr, 20000);
+    logclient::ApiClient api("http://" + addr, 20000);
     logd::CheckpointView cp;
     std::vector<logd::EntryView> entries = CheckedEntries(api, cp);
     ASSERT_EQ(entries.size(), cp.TreeSize);
@@ -421,7 +421,7 @@ TEST(LogdProgram, KillingOneOfTwoServersOnPostgresLosesNothingAcknowledged) {
   const std::string urlA = "http://" + addrA, urlB = "http://" + addrB;
   const keys::Key& k = Alice().signing[0];
   {
-    cli::ApiClient api(urlA, 20000);
+    logclient::ApiClient api(urlA, 20000);
     ASSERT_TRUE(api.submit(RegisterEnv(Alice().root, k), false));
   }
   constexpr int kClients = 4, kKillAfter = 16;
@@ -432,7 +432,7 @@ TEST(LogdProgram, KillingOneOfTwoServersOnPostgresLosesNothingAcknowledged) {
   std::vector<std::thread> clients;
   for (int c = 0; c < kClients; ++c)
     clients.emplace_back([&, c] {
-      cli::ApiClient mine(c % 2 ? urlB : urlA, 20000);
+      logclient::ApiClient mine(c % 2 ? urlB : urlA, 20000);
       for (int i = 0; !stop; ++i) {
         auto r = mine.submit(DigestEnv(k, "r.example/kill", DigestOf(c * 100000 + i)), false);
         if (!r) {
@@ -471,7 +471,7 @@ TEST(LogdProgram, KillingOneOfTwoServersOnPostgresLosesNothingAcknowledged) {
   stop = true;
   for (auto& t : clients) t.join();
 
-  cli::ApiClient api(urlB, 20000);
+  logclient::ApiClient api(urlB, 20000);
   logd::CheckpointView cp;
   std::vector<logd::EntryView> entries = CheckedEntries(api, cp);
   ASSERT_EQ(entries.size(), cp.TreeSize);
@@ -490,7 +490,7 @@ TEST(LogdProgram, CopyFromSQLiteIntoPostgres) {
   uint64_t size = 0;
   {
     Server s(Server::Config{dir.path()});
-    cli::ApiClient api = s.client();
+    logclient::ApiClient api = s.client();
     RegisterAll(api, Alice());
     std::string prev;
     for (int i = 1; i <= 3; ++i) {
@@ -513,7 +513,7 @@ TEST(LogdProgram, CopyFromSQLiteIntoPostgres) {
   }
   {
     Server s(Server::Config{"", 0, {}, db});
-    cli::ApiClient api = s.client();
+    logclient::ApiClient api = s.client();
     auto cp = api.checkpoint();
     ASSERT_TRUE(cp) << cp.error().msg;
     EXPECT_EQ(cp->Root, sqliteRoot);

@@ -214,7 +214,7 @@ std::string RevokeEnv(const keys::Key& signer, const std::string& keyID, const s
 
 std::string DigestOf(int n) { return "sha256:" + HexEncode(crypto::Sha256(std::to_string(n))); }
 
-void RegisterAll(cli::ApiClient& api, const Publisher& p) {
+void RegisterAll(logclient::ApiClient& api, const Publisher& p) {
   for (const keys::Key& k : p.signing) {
     auto a = api.submit(RegisterEnv(p.root, k), false);
     if (!a) {

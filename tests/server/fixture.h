@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "cli/api.h"
 #include "keys/keys.h"
+#include "logclient/api.h"
 #include "server/http.h"
 #include "server/metrics.h"
 #include "server/sequencer.h"
@@ -95,7 +95,7 @@ class Server {
   ~Server();
 
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  cli::ApiClient client() const { return cli::ApiClient(url(), 20000); }
+  logclient::ApiClient client() const { return logclient::ApiClient(url(), 20000); }
   Sequencer& seq() { return *seq_; }
   Store& store() { return *store_; }
   const std::string& dir() const { return dir_; }
@@ -130,6 +130,6 @@ void FlipBodyBit(const std::string& db, uint64_t index);
 std::string DigestOf(int n);
 
 // Registers every signing key of a publisher (ignoring "registered").
-void RegisterAll(cli::ApiClient& api, const Publisher& p);
+void RegisterAll(logclient::ApiClient& api, const Publisher& p);
 
 }  // namespace velmo::server::testing

@@ -44,7 +44,7 @@ void RunAndSubmit(const TempDir& dir, int first, int n) {
   const std::string addr = p.Address();
   ASSERT_FALSE(addr.empty()) << p.Err();
   {
-    cli::ApiClient api("http://" + addr, 20000);
+    logclient::ApiClient api("http://" + addr, 20000);
     RegisterAll(api, Bob());
     for (int i = first; i < first + n; ++i) {
       auto a = api.submit(DigestEnv(Bob().signing[0], "r.example/state", DigestOf(i)), false);
@@ -74,7 +74,7 @@ uint64_t StateSize(const std::string& path, const keys::PublicKey& logKey) {
 }
 
 keys::PublicKey LogKeyOf(const std::string& url) {
-  cli::ApiClient api(url, 20000);
+  logclient::ApiClient api(url, 20000);
   auto k = api.logKey();
   EXPECT_TRUE(k);
   auto pub = keys::ParsePublic("signing", k->KeyID, *keys::B64Dec(k->Ed25519), *keys::B64Dec(k->MLDSA65));
@@ -107,7 +107,7 @@ TEST(LogdState, ARolledBackOrForkedDatabaseIsRefusedAtStart) {
   std::string otherState;
   {
     Server other;
-    cli::ApiClient api = other.client();
+    logclient::ApiClient api = other.client();
     RegisterAll(api, Bob());
     otherState = StateFileText(api.checkpoint()->Note);
   }
@@ -182,7 +182,7 @@ TEST(LogdState, APostgresStoreWithItsNewestEntriesDeleted) {
   // this case is about the write path's own check.
   cfg.scanSeconds = 0;
   auto s = std::make_unique<Server>(cfg);
-  cli::ApiClient api = s->client();
+  logclient::ApiClient api = s->client();
   RegisterAll(api, Bob());
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(api.submit(DigestEnv(Bob().signing[0], "r.example/pg", DigestOf(i)), false));
   ASSERT_TRUE(s->seq().SyncState());
@@ -329,7 +329,7 @@ TEST(LogdLimits, RatesPerAddressAndRootAndTheDiskFloor) {
       }
     }
     // Reads are never limited.
-    cli::ApiClient api("http://" + addr, 20000);
+    logclient::ApiClient api("http://" + addr, 20000);
     EXPECT_TRUE(api.logKey());
     p.Stop();
   }
@@ -339,7 +339,7 @@ TEST(LogdLimits, RatesPerAddressAndRootAndTheDiskFloor) {
 
 TEST(LogdCopies, ALoggedEnvelopeIsAnsweredWithItsEntry) {
   Server s;
-  cli::ApiClient api = s.client();
+  logclient::ApiClient api = s.client();
   RegisterAll(api, Alice());
   const keys::Key& k = Alice().signing[0];
   const std::string digest = DigestEnv(k, "r.example/copies", DigestOf(1));
@@ -383,7 +383,7 @@ TEST(LogdCopies, ALoggedEnvelopeIsAnsweredWithItsEntry) {
 // Copies sent at the same time, before any of them is logged, end up as one entry.
 TEST(LogdCopies, CopiesSentTogetherMakeOneEntry) {
   Server s;
-  cli::ApiClient api = s.client();
+  logclient::ApiClient api = s.client();
   RegisterAll(api, Alice());
   const std::string digest = DigestEnv(Alice().signing[0], "r.example/together", DigestOf(7));
   const uint64_t before = api.checkpoint()->TreeSize;

@@ -55,7 +55,7 @@ TEST(LogdPostgres, TwoServersOnOneDatabaseKeepOneLog) {
   Exec(db, "ALTER DATABASE " + name + " SET default_transaction_isolation = 'repeatable read'");
   Server a(Server::Config{"", 0, {}, db});
   Server b(Server::Config{"", 0, {}, db});
-  cli::ApiClient apiA = a.client(), apiB = b.client();
+  logclient::ApiClient apiA = a.client(), apiB = b.client();
   RegisterAll(apiA, Alice());
   const keys::Key& k = Alice().signing[0];
   // Each tag is claimed at seq 1 through both servers at once, with different digests: one chain
@@ -74,7 +74,7 @@ TEST(LogdPostgres, TwoServersOnOneDatabaseKeepOneLog) {
   std::vector<std::thread> clients;
   for (auto& list : work)
     clients.emplace_back([&, &list = list] {
-      cli::ApiClient ca = a.client(), cb = b.client();
+      logclient::ApiClient ca = a.client(), cb = b.client();
       for (auto& [onA, s] : list) {
         auto r = (onA ? ca : cb).submit(s.envelope, false);
         std::lock_guard<std::mutex> lock(mu);
@@ -121,7 +121,7 @@ TEST(LogdPostgres, TwoServersUnderManyClientsKeepOneChainPerTag) {
   const std::string db = PgCluster::Shared().NewDatabase();
   Server a(Server::Config{"", 0, {}, db});
   Server b(Server::Config{"", 0, {}, db});
-  cli::ApiClient apiA = a.client(), apiB = b.client();
+  logclient::ApiClient apiA = a.client(), apiB = b.client();
   RegisterAll(apiA, Alice());
   const keys::Key& k = Alice().signing[0];
   constexpr int kTags = 12, kRounds = 4;
@@ -218,7 +218,7 @@ TEST(LogdPostgres, ReadViewsOnPooledConnectionsSeeOneSnapshotEach) {
   uint64_t size = 0;
   {
     Server s(Server::Config{"", 0, {}, db});
-    cli::ApiClient api = s.client();
+    logclient::ApiClient api = s.client();
     RegisterAll(api, Alice());
     auto cp = api.checkpoint();
     ASSERT_TRUE(cp) << cp.error().msg;
@@ -298,7 +298,7 @@ TEST(LogdPostgres, AScanThatStopsEarlyLeavesTheViewUsable) {
   const std::string db = PgCluster::Shared().NewDatabase();
   {
     Server s(Server::Config{"", 0, {}, db});
-    cli::ApiClient api = s.client();
+    logclient::ApiClient api = s.client();
     RegisterAll(api, Alice());
     for (int i = 0; i < 4; ++i)
       ASSERT_TRUE(api.submit(DigestEnv(Alice().signing[0], "r.example/scan", DigestOf(i)), false));
@@ -334,7 +334,7 @@ TEST(LogdPostgres, AScanThatStopsEarlyLeavesTheViewUsable) {
 TEST(LogdPostgres, OneGroupSeesItsOwnEarlierSubmissions) {
   const std::string db = PgCluster::Shared().NewDatabase();
   Server s(Server::Config{"", 0, {}, db});
-  cli::ApiClient api = s.client();
+  logclient::ApiClient api = s.client();
   RegisterAll(api, Alice());
   RegisterAll(api, Bob());
   const keys::Key& k = Alice().signing[0];
@@ -408,7 +408,7 @@ TEST(LogdPostgres, OneGroupSeesItsOwnEarlierSubmissions) {
 TEST(LogdPostgres, AWriteTheDatabaseRefusesFailsItsGroupOnly) {
   const std::string db = PgCluster::Shared().NewDatabase();
   Server s(Server::Config{"", 0, {}, db});
-  cli::ApiClient api = s.client();
+  logclient::ApiClient api = s.client();
   RegisterAll(api, Alice());
   const keys::Key& k = Alice().signing[0];
   // The database refuses the statements of one repository, as a constraint an operator added or
@@ -441,7 +441,7 @@ TEST(LogdPostgres, AWriteTheDatabaseRefusesFailsItsGroupOnly) {
 TEST(LogdPostgres, ADatabaseThatGoesAwayGives503AndComesBack) {
   PgCluster cluster;
   Server s(Server::Config{"", 0, {}, cluster.NewDatabase()});
-  cli::ApiClient api = s.client();
+  logclient::ApiClient api = s.client();
   RegisterAll(api, Alice());
   const keys::Key& k = Alice().signing[0];
 
@@ -450,7 +450,7 @@ TEST(LogdPostgres, ADatabaseThatGoesAwayGives503AndComesBack) {
   std::atomic<bool> stop{false};
   std::atomic<int> sent{0}, refused503{0};
   std::thread client([&] {
-    cli::ApiClient c = s.client();
+    logclient::ApiClient c = s.client();
     for (int i = 0; !stop; ++i) {
       auto r = c.submit(DigestEnv(k, "r.example/outage", DigestOf(i)), false);
       sent++;

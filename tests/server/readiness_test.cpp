@@ -68,7 +68,7 @@ void Tamper(const std::string& dir, const std::string& db, const std::string& sq
 std::string Text(const std::string& db, const std::string& v) { return "'" + v + "'" + (db.empty() ? "" : "::bytea"); }
 
 // The answer of /readyz: "ready", or the status and message of the refusal.
-std::string Readyz(cli::ApiClient& api) {
+std::string Readyz(logclient::ApiClient& api) {
   auto r = api.get("/readyz");
   if (r) return json::Write(*r);
   const Error* e = FindApi(r.error());
@@ -78,7 +78,7 @@ std::string Readyz(cli::ApiClient& api) {
 
 // Entries 0, 1: Alice's keys; 2: a digest statement (Alice's root claims kRepo); 3, 4: the tag
 // chain 1.0 #1, #2; 5: a digest statement of another repository.
-void FillLog(cli::ApiClient& api) {
+void FillLog(logclient::ApiClient& api) {
   RegisterAll(api, Alice());
   ASSERT_TRUE(api.submit(DigestEnv(Alice().signing[0], kRepo, DigestOf(1)), false));
   auto t1 = TagEnv(Alice().signing[0], kRepo, "1.0", DigestOf(2), 1, "");
@@ -90,7 +90,7 @@ void FillLog(cli::ApiClient& api) {
 struct LogdReady : ::testing::TestWithParam<StoreKind> {
   std::string db = NewDb(GetParam());
   Server server{Server::Config{"", 0, {}, db}};
-  cli::ApiClient api = server.client();
+  logclient::ApiClient api = server.client();
 
   void Fill() { FillLog(api); }
   void Sql(const std::string& sql) { Tamper(server.dir(), db, sql); }
@@ -169,7 +169,7 @@ TEST_P(LogdReady, SideTablesThatDifferFromTheEntriesAreDamage) {
     // Each case on a log of its own.
     const std::string caseDb = NewDb(GetParam());
     Server s(Server::Config{"", 0, {}, caseDb});
-    cli::ApiClient a = s.client();
+    logclient::ApiClient a = s.client();
     FillLog(a);
     ASSERT_TRUE(s.seq().Scan());
     ASSERT_FALSE(s.seq().Damage());

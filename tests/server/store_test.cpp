@@ -36,7 +36,7 @@ TEST(LogdCompactRange, RootEqualsTheTreeOfEverySize) {
 }
 
 // Adds a registration and a few digest statements; gives the checkpoint after them.
-logd::CheckpointView Fill(cli::ApiClient& api, int digests) {
+logd::CheckpointView Fill(logclient::ApiClient& api, int digests) {
   RegisterAll(api, Alice());
   for (int i = 0; i < digests; ++i) EXPECT_TRUE(api.submit(DigestEnv(Alice().signing[0], kRepo, DigestOf(i)), false));
   auto cp = api.checkpoint();
@@ -149,8 +149,8 @@ TEST(LogdRestart, DamageIsFoundBeforeServing) {
 TEST(LogdRefresh, AnUnchangedLogGetsFreshCheckpoints) {
   std::atomic<int64_t> now{1800000000};
   Server s(Server::Config{"", 300, [&] { return now.load(); }});
-  auto client = std::make_unique<cli::ApiClient>(s.client());
-  cli::ApiClient& api = *client;
+  auto client = std::make_unique<logclient::ApiClient>(s.client());
+  logclient::ApiClient& api = *client;
   ASSERT_TRUE(s.seq().Refresh());  // an empty log has nothing to sign
   ASSERT_FALSE(api.checkpoint());
   const logd::CheckpointView first = Fill(api, 1);

@@ -162,7 +162,7 @@ TEST(WitnessRecords, SignedByTheLogAndChainedByPrevDigest) {
   EXPECT_EQ((*rows)[2].index, 0u);
 
   // The records are part of the signed tree the lookup answers under.
-  cli::ApiClient api = server.client();
+  logclient::ApiClient api = server.client();
   auto v = api.lookup(kRepo + ":1.0");
   ASSERT_TRUE(v) << v.error().msg;
   ASSERT_EQ(v->Witness.size(), 3u);
@@ -202,7 +202,7 @@ TEST(WitnessRecords, TheHookRunsOnceForEachAcceptedTagStatement) {
     ++calls;
     seen = repo + ":" + tag;
   });
-  cli::ApiClient api = server.client();
+  logclient::ApiClient api = server.client();
   RegisterAll(api, Alice());
   const keys::Key& k = Alice().signing[0];
   TagSigned first = TagEnv(k, kRepo, "1.0", DigestOf(1), 1, "");

@@ -10,7 +10,7 @@
 #include "base/result.h"
 #include "logd/logd.h"
 
-namespace velmo::cli {
+namespace velmo::logclient {
 
 struct LogState {
   logd::LogKey LogKey;
@@ -70,4 +70,4 @@ Status mkdirAll(const std::string& path);  // 0700
 Status writeFile0600(const std::string& path, std::string_view data);
 Result<std::string> readFile(const std::string& path);
 
-}  // namespace velmo::cli
+}  // namespace velmo::logclient

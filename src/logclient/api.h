@@ -12,7 +12,7 @@
 #include "json/json.h"
 #include "logd/logd.h"
 
-namespace velmo::cli {
+namespace velmo::logclient {
 
 inline constexpr size_t kMaxAnswer = 268435456;  // 256 MiB, a page of entries
 inline constexpr long kExchangeSeconds = 30;
@@ -85,4 +85,4 @@ std::string QueryEscape(std::string_view s);
 // Path-segment escaping: every byte but letters, digits and "-_.~" as %XX (upper case).
 std::string PathEscape(std::string_view s);
 
-}  // namespace velmo::cli
+}  // namespace velmo::logclient

@@ -1,5 +1,5 @@
 // The log server client on libcurl: one exchange per call, answers read whole up to a cap.
-#include "cli/api.h"
+#include "logclient/api.h"
 
 #include <curl/curl.h>
 
@@ -10,9 +10,9 @@
 
 #include "base/config.h"
 #include "base/text.h"
-#include "cli/snapshot.h"
+#include "logclient/bundle.h"
 
-namespace velmo::cli {
+namespace velmo::logclient {
 namespace {
 
 void initCurl() {
@@ -415,4 +415,4 @@ Result<logd::KeyStatus> ApiClient::keyStatus(std::string_view keyID) {
   return decode<logd::KeyStatus>(get("/api/v1/keys/" + PathEscape(keyID)));
 }
 
-}  // namespace velmo::cli
+}  // namespace velmo::logclient

@@ -1,4 +1,4 @@
-#include "cli/home.h"
+#include "logclient/home.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -17,7 +17,7 @@
 #include "json/json.h"
 #include "mirror/mirror.h"
 
-namespace velmo::cli {
+namespace velmo::logclient {
 namespace {
 
 std::string sysError(const std::string& op, const std::string& path, int err) {
@@ -340,4 +340,4 @@ Status State::save() {
   return {};
 }
 
-}  // namespace velmo::cli
+}  // namespace velmo::logclient
