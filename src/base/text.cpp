@@ -49,6 +49,29 @@ bool printable(uint32_t cp) {
   return true;
 }
 
+bool unreserved(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+         c == '.' || c == '~';
+}
+
+std::string escape(std::string_view s, bool blankAsPlus) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (unsigned char c : s) {
+    if (unreserved(c)) {
+      out.push_back(static_cast<char>(c));
+    } else if (c == ' ' && blankAsPlus) {
+      out.push_back('+');
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 size_t DecodeRune(std::string_view s, size_t i, uint32_t& cp) { return decodeRune(s, i, cp); }
@@ -186,5 +209,8 @@ bool ParseInt64(std::string_view s, int64_t& out) {
   }
   return true;
 }
+
+std::string QueryEscape(std::string_view s) { return escape(s, true); }
+std::string PathEscape(std::string_view s) { return escape(s, false); }
 
 }  // namespace velmo

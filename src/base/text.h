@@ -36,4 +36,9 @@ bool EqualFold(std::string_view a, std::string_view b);
 bool ParseUint64(std::string_view s, uint64_t& out);
 bool ParseInt64(std::string_view s, int64_t& out);
 
+// Query escaping: blank as "+", every byte but letters, digits and "-_.~" as %XX (upper case).
+std::string QueryEscape(std::string_view s);
+// Path-segment escaping: every byte but letters, digits and "-_.~" as %XX (upper case).
+std::string PathEscape(std::string_view s);
+
 }  // namespace velmo

@@ -104,28 +104,6 @@ Error apiError(long status, const std::string& body) {
   return e;
 }
 
-bool unreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-         c == '.' || c == '~';
-}
-
-std::string escape(std::string_view s, bool blankAsPlus) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size());
-  for (unsigned char c : s) {
-    if (unreserved(c)) {
-      out.push_back(static_cast<char>(c));
-    } else if (c == ' ' && blankAsPlus) {
-      out.push_back('+');
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
-}
 
 template <class T>
 Result<T> decode(Result<json::Value> v) {
@@ -316,8 +294,6 @@ Status transfer(const Link& link, std::string_view path, const std::string_view*
 
 }  // namespace
 
-std::string QueryEscape(std::string_view s) { return escape(s, true); }
-std::string PathEscape(std::string_view s) { return escape(s, false); }
 
 ApiClient::ApiClient(std::string base, long stallMs, size_t maxAnswer, long deadlineMs)
     : base_(std::move(base)), stallMs_(stallMs), maxAnswer_(maxAnswer), deadlineMs_(deadlineMs) {}

@@ -80,9 +80,4 @@ class ApiClient {
   std::shared_ptr<void> curl_;  // one easy handle per client, so connections are reused
 };
 
-// Query escaping: blank as "+", every byte but letters, digits and "-_.~" as %XX (upper case).
-std::string QueryEscape(std::string_view s);
-// Path-segment escaping: every byte but letters, digits and "-_.~" as %XX (upper case).
-std::string PathEscape(std::string_view s);
-
 }  // namespace velmo::logclient

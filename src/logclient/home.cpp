@@ -24,16 +24,6 @@ std::string sysError(const std::string& op, const std::string& path, int err) {
   return op + " " + path + ": " + std::strerror(err);
 }
 
-Status decodeLogKey(const json::Value& v, logd::LogKey& k) {
-  VTRY(json::CheckObject(v));
-  VTRY(json::Get(v, "origin", k.Origin));
-  VTRY(json::Get(v, "key_id", k.KeyID));
-  VTRY(json::Get(v, "note_name", k.NoteName));
-  VTRY(json::Get(v, "ed25519", k.Ed25519));
-  VTRY(json::Get(v, "mldsa65", k.MLDSA65));
-  return {};
-}
-
 Result<State> decodeState(const json::Value& v) {
   VTRY(json::CheckObject(v));
   State st;
@@ -45,7 +35,7 @@ Result<State> decodeState(const json::Value& v) {
     LogState ls;
     if (!lv.isNull()) {
       VTRY(json::CheckObject(lv));
-      if (const json::Value* k = lv.find("log_key"); k && !k->isNull()) VTRY(decodeLogKey(*k, ls.LogKey));
+      if (const json::Value* k = lv.find("log_key"); k && !k->isNull()) VTRY(logd::FromJson(*k, ls.LogKey));
       if (const json::Value* seen = lv.find("seen"); seen && !seen->isNull()) {
         if (!seen->isObject()) return Err("json: cannot unmarshal into field \"seen\" of type map");
         ls.hasSeen = true;

@@ -111,25 +111,6 @@ std::string pathEscape(std::string_view s) {
   return out;
 }
 
-// Escapes a text for a query: letters, digits and "-_.~" stay, a blank becomes "+".
-std::string queryEscape(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
-    if (alnum(ch) || ch == '-' || ch == '_' || ch == '.' || ch == '~') {
-      out.push_back(ch);
-    } else if (ch == ' ') {
-      out.push_back('+');
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
-}
-
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -137,7 +118,7 @@ int hexValue(char c) {
   return -1;
 }
 
-// Reverses queryEscape; false on a malformed "%" escape.
+// Reverses QueryEscape; false on a malformed "%" escape.
 bool queryUnescape(std::string_view s, std::string& out) {
   out.clear();
   for (size_t i = 0; i < s.size(); i++) {
@@ -182,7 +163,7 @@ std::string encodeQuery(const Query& q) {
   for (const auto& [key, values] : q) {
     for (const auto& v : values) {
       if (!out.empty()) out.push_back('&');
-      out += queryEscape(key) + "=" + queryEscape(v);
+      out += QueryEscape(key) + "=" + QueryEscape(v);
     }
   }
   return out;

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <string>
 
+#include "base/text.h"
 #include "fixture.h"
 #include "logclient/api.h"
 
@@ -54,7 +55,7 @@ class WebPage : public ::testing::Test {
 };
 
 TEST_F(WebPage, SearchShowsARepositorysStatementsAsText) {
-  const std::string dom = Dom(page("q=" + logclient::QueryEscape(kRepo)));
+  const std::string dom = Dom(page("q=" + QueryEscape(kRepo)));
   EXPECT_TRUE(Has(dom, "Lookup of registry.example:5000/team/app")) << dom;
   EXPECT_TRUE(Has(dom, "Statements (2, latest first)")) << dom;
   EXPECT_TRUE(Has(dom, DigestOf(1))) << dom;
@@ -70,7 +71,7 @@ TEST_F(WebPage, SearchShowsARepositorysStatementsAsText) {
 }
 
 TEST_F(WebPage, TagSearchAndKeySearch) {
-  const std::string tag = Dom(page("q=" + logclient::QueryEscape(std::string(kRepo) + ":1.0")));
+  const std::string tag = Dom(page("q=" + QueryEscape(std::string(kRepo) + ":1.0")));
   EXPECT_TRUE(Has(tag, "Statements (1, latest first)")) << tag;
   EXPECT_TRUE(Has(tag, "Witness records (0)")) << tag;
   EXPECT_TRUE(Has(tag, "Signing key of the newest statement")) << tag;
