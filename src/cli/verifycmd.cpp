@@ -16,6 +16,7 @@
 #include "cli/creds.h"
 #include "cli/home.h"
 #include "cli/snapshot.h"
+#include "cli/verified.h"
 #include "json/json.h"
 #include "policy/policy.h"
 #include "statement/statement.h"
@@ -258,6 +259,7 @@ Status verify(Cli& c, const Args& args) {
   if (!saved)
     return Err("the state file could not be saved, so this computer does not yet refuse statements of " + seenKey +
                " below #" + std::to_string(res.Seq) + ": " + saved.error().msg);
+  if (onVerified()) onVerified()(r, res.Digest);
   return {};
 }
 
