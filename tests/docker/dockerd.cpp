@@ -65,7 +65,8 @@ std::string cannotRunDockerd() {
   return "";
 }
 
-Dockerd::Dockerd(const std::string& dir) : dir_(dir), socket_(dir + "/docker.sock") {
+Dockerd::Dockerd(const std::string& dir, const std::vector<std::string>& extra)
+    : dir_(dir), socket_(dir + "/docker.sock") {
   e2e::writeFile(dir + "/daemon.json", "{}\n");
   std::vector<std::string> argv{"/usr/sbin/dockerd",
                                 "--config-file", dir + "/daemon.json",
@@ -75,6 +76,7 @@ Dockerd::Dockerd(const std::string& dir) : dir_(dir), socket_(dir + "/docker.soc
                                 "-H", "unix://" + socket_,
                                 "--iptables=false", "--ip6tables=false", "--bridge=none",
                                 "--ip-masq=false", "--userland-proxy=false"};
+  argv.insert(argv.end(), extra.begin(), extra.end());
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);

@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "../e2e/harness.h"
 
@@ -20,7 +21,8 @@ class Dockerd {
  public:
   // Starts dockerd with its files under dir and waits (up to 90 s) until GET /_ping answers OK.
   // Throws with the daemon's log when it ends or does not answer.
-  explicit Dockerd(const std::string& dir);
+  // extra: more flags for dockerd (e.g. --authorization-plugin=NAME).
+  explicit Dockerd(const std::string& dir, const std::vector<std::string>& extra = {});
   ~Dockerd();
   Dockerd(const Dockerd&) = delete;
   Dockerd& operator=(const Dockerd&) = delete;
