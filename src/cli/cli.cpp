@@ -253,10 +253,12 @@ std::string usageText() {
   u += "  velmo verify --bundle <file> <image:tag>\n";
   u += "  velmo bundle <image:tag> > image.velmo\n";
   u += described("  velmo log", "the latest checkpoint and the pinned log key");
+  u += "  velmo monitor --name acme-release [--repo registry/path[*]] [--since N] [--follow [--interval 60s]]\n";
+  u += described("  velmo completion bash", "a bash completion script: source <(velmo completion bash)");
   u += "  velmo version\n";
   u += "\n";
   u += "Environment: VELMO_SERVER (log address), VELMO_HOME (default ~/.velmo), VELMO_PASSPHRASE.\n";
-  u += "Not available yet: velmo claim (registry push proof), docker velmo pull, Solana anchoring.\n";
+  u += "Not available yet: velmo claim (registry push proof), Solana anchoring.\n";
   return u;
 }
 

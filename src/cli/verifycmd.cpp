@@ -13,6 +13,7 @@
 #include "base/encoding.h"
 #include "canon/canon.h"
 #include "cli/creds.h"
+#include "cli/verified.h"
 #include "json/json.h"
 #include "logclient/api.h"
 #include "logclient/home.h"
@@ -266,6 +267,7 @@ Status verify(Cli& c, const Args& args) {
   if (!saved)
     return Err("the state file could not be saved, so this computer does not yet refuse statements of " + seenKey +
                " below #" + std::to_string(res.Seq) + ": " + saved.error().msg);
+  if (onVerified()) onVerified()(r, res.Digest);
   return {};
 }
 

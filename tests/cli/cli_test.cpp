@@ -34,7 +34,11 @@ TEST(Dispatcher, UsageAndVersion) {
   const Outcome plain = runArgs({});
   EXPECT_EQ(plain.status, 0);
   EXPECT_TRUE(plain.out.starts_with("velmo signs image tags, logs them in public, and verifies them.\n\n"));
-  EXPECT_TRUE(plain.out.ends_with("Solana anchoring.\n"));
+  EXPECT_TRUE(plain.out.ends_with("Not available yet: velmo claim (registry push proof), Solana anchoring.\n"));
+  // Every command the program has is listed.
+  for (const char* cmd : {"key init", "key register", "key list", "key revoke", "sign", "verify", "bundle", "log",
+                          "monitor", "completion bash", "version"})
+    EXPECT_NE(plain.out.find(std::string("\n  velmo ") + cmd), std::string::npos) << cmd;
   EXPECT_NE(plain.out.find("  velmo key list                                     the keys on this computer"),
             std::string::npos);
   for (const Args& a : {Args{"help"}, Args{"-h"}, Args{"--help"}, Args{"help", "me", "more"}}) {
