@@ -1,9 +1,10 @@
-// add-checkpoint of the cosigner library: one log, checkpoints one entry apart, each with its
+// add-checkpoint of the cosigner library: logs whose checkpoints are one entry apart, each with its
 // consistency proof, in a SQLite store in a temporary folder. Each one checks the note's two
 // signatures, the proof, commits the record durably (synchronous), then cosigns with both keys.
 // items_per_second is add-checkpoint/s.
 //
-// BM_AddCheckpoint: the whole path, as the cosigner program runs it.
+// BM_AddCheckpoint: the whole path, as the cosigner program runs it; with one thread (one log
+//   pushing) and with eight (eight logs pushing at once, whose adds share commits).
 // BM_CheckAndCosignOnly: the signatures alone (note check and cosignature), no store: what the
 //   disk adds is the difference.
 // Run: cmake -DVELMO_BENCH=ON ... && ninja bench_cosign_add && build/release/bench_cosign_add
@@ -12,6 +13,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -25,13 +27,14 @@ namespace {
 
 using namespace velmo;
 
-constexpr uint64_t kCheckpoints = 4000;
+constexpr uint64_t kCheckpoints = 1500;  // per log
+constexpr int kLogs = 8;
 
 struct Log {
   keys::Key key = keys::Generate("signing", "velmo-log").value();
   std::vector<tlog::Hash> leaves;
-  std::vector<std::string> notes;                 // notes[s]: the checkpoint of size s
-  std::vector<tlog::ConsistencyProof> proofs;     // proofs[s]: from s - 1 to s
+  std::vector<std::string> notes;              // notes[s]: the checkpoint of size s
+  std::vector<tlog::ConsistencyProof> proofs;  // proofs[s]: from s - 1 to s
   Log() {
     tlog::RootBuilder b;
     notes.emplace_back();
@@ -49,18 +52,34 @@ struct Log {
   }
 };
 
-const Log& TheLog() {
-  static const Log l;
-  return l;
+const std::vector<Log>& TheLogs() {
+  static const std::vector<Log> logs(kLogs);
+  return logs;
 }
 
-void BM_AddCheckpoint(benchmark::State& state) {
-  const Log& log = TheLog();
+// One cosigner for all threads of a run, made by thread 0 before the threads start together.
+std::unique_ptr<cosign::Cosigner> shared;
+std::string sharedDir;
+
+void Setup() {
   char tmpl[] = "/tmp/velmo-bench-cosign-XXXXXX";
   if (!::mkdtemp(tmpl)) std::abort();
-  const std::string dir = tmpl;
-  auto c = cosign::Cosigner::Open(dir + "/cosigner.db", keys::Generate("signing", "velmo-cosigner").value()).value();
-  if (!c->Watch(log.key.Public())) std::abort();
+  sharedDir = tmpl;
+  shared = cosign::Cosigner::Open(sharedDir + "/cosigner.db", keys::Generate("signing", "velmo-cosigner").value())
+               .value();
+  for (const Log& l : TheLogs())
+    if (!shared->Watch(l.key.Public())) std::abort();
+}
+
+void Teardown() {
+  shared.reset();
+  std::filesystem::remove_all(sharedDir);
+}
+
+// Each thread pushes the checkpoints of its own log, one entry apart, as a log server would.
+void BM_AddCheckpoint(benchmark::State& state) {
+  const Log& log = TheLogs()[static_cast<size_t>(state.thread_index())];
+  if (state.thread_index() == 0) Setup();
   uint64_t size = 0;
   for (auto _ : state) {
     if (size == kCheckpoints) {
@@ -68,20 +87,22 @@ void BM_AddCheckpoint(benchmark::State& state) {
       break;
     }
     ++size;
-    auto r = c->AddCheckpoint(log.key.ID(), size - 1, log.proofs[size], log.notes[size]);
+    auto r = shared->AddCheckpoint(log.key.ID(), size - 1, log.proofs[size], log.notes[size]);
     if (!r) {
       state.SkipWithError(r.error().msg.c_str());
       break;
     }
   }
   state.SetItemsProcessed(static_cast<int64_t>(size));
-  c.reset();
-  std::filesystem::remove_all(dir);
+  if (state.thread_index() == 0) Teardown();
 }
-BENCHMARK(BM_AddCheckpoint)->Iterations(3000)->Unit(benchmark::kMicrosecond);
+// One log at a time: every add waits for its own sync.
+BENCHMARK(BM_AddCheckpoint)->Iterations(1000)->UseRealTime()->Unit(benchmark::kMicrosecond);
+// Eight logs pushing at once: adds share syncs.
+BENCHMARK(BM_AddCheckpoint)->Threads(kLogs)->Iterations(1000)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 void BM_CheckAndCosignOnly(benchmark::State& state) {
-  const Log& log = TheLog();
+  const Log& log = TheLogs()[0];
   const keys::Key cosigner = keys::Generate("signing", "velmo-cosigner").value();
   const keys::PublicKey pub = log.key.Public();
   uint64_t size = 0;
@@ -95,6 +116,6 @@ void BM_CheckAndCosignOnly(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_CheckAndCosignOnly)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CheckAndCosignOnly)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace

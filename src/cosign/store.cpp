@@ -170,29 +170,6 @@ class Cosigner::Db {
     }
   }
 
-  // A transaction that rolls back unless committed.
-  class Txn {
-   public:
-    explicit Txn(Db& db) : db_(db) {}
-    Status Begin() {
-      VTRY(db_.Exec("BEGIN IMMEDIATE"));
-      open_ = true;
-      return {};
-    }
-    Status Commit() {
-      VTRY(db_.Exec("COMMIT"));
-      open_ = false;
-      return {};
-    }
-    ~Txn() {
-      if (open_) (void)db_.Exec("ROLLBACK");
-    }
-
-   private:
-    Db& db_;
-    bool open_ = false;
-  };
-
  private:
   sqlite3* h_ = nullptr;
   std::string path_;
@@ -221,12 +198,14 @@ Result<Held> Cosigner::ReadHeld(Log& log) {
   if (!row) {
     Held empty;
     empty.LogKeyID = log.key.id;
+    log.held = empty;
+    log.batch = 0;
     return empty;
   }
   const Held& cached = log.held;
   if (row->Size == cached.Size && row->Root == cached.Root && row->Note == cached.Note) return std::move(*row);
-  // Changed since it was last checked (another process, or a first read): the note must be the
-  // log's, and must say the size and root beside it.
+  // Changed since it was last checked (another process, a failed commit, or a first read): the
+  // note must be the log's, and must say the size and root beside it.
   const std::string damaged = "the record of log " + log.key.id + " is damaged: ";
   if (row->Note.empty()) {
     if (row->Size != 0) return Err(damaged + "size " + std::to_string(row->Size) + " without a note");
@@ -236,13 +215,54 @@ Result<Held> Cosigner::ReadHeld(Log& log) {
     if (head->size != row->Size || head->root != row->Root) return Err(damaged + "its note says another size or root");
   }
   log.held = *row;
+  log.batch = 0;
   return std::move(*row);
+}
+
+void Cosigner::Quiet(std::unique_lock<std::mutex>& lock) {
+  cv_.wait(lock, [this] { return !committing_ && !open_; });
+}
+
+Result<uint64_t> Cosigner::Join() {
+  if (!open_) {
+    VTRY(db_->Exec("BEGIN IMMEDIATE"));
+    open_ = true;
+    ++batch_;
+  }
+  return batch_;
+}
+
+void Cosigner::CommitGroup(std::unique_lock<std::mutex>& lock) {
+  const uint64_t b = batch_;
+  committing_ = true;
+  lock.unlock();
+  Status s = db_->Exec("COMMIT");
+  if (!s) (void)db_->Exec("ROLLBACK");
+  lock.lock();
+  committing_ = false;
+  open_ = false;
+  committed_ = b;
+  if (!s) {
+    // Nothing of this transaction was kept: what it wrote is read again from the file.
+    for (auto& [id, log] : logs_)
+      if (log.batch == b) log.held.Size = ~uint64_t{0};
+    failures_[b] = s.error();
+    while (failures_.size() > 64) failures_.erase(failures_.begin());
+  }
+  cv_.notify_all();
+}
+
+Status Cosigner::AwaitCommit(std::unique_lock<std::mutex>& lock, uint64_t b) {
+  cv_.wait(lock, [&] { return committed_ >= b; });
+  if (auto it = failures_.find(b); it != failures_.end()) return Fail(it->second);
+  return {};
 }
 
 Status Cosigner::Watch(const keys::PublicKey& logKey) {
   if (logKey.role != "signing") return Err("a log key is a signing key, not " + logKey.role);
-  std::lock_guard<std::mutex> lock(mu_);
-  Log log{logKey, Held{}};
+  std::unique_lock<std::mutex> lock(mu_);
+  Quiet(lock);
+  Log log{logKey, Held{}, 0};
   log.held.LogKeyID = logKey.id;
   log.held.Size = ~uint64_t{0};  // nothing checked yet: the first read is checked
   VTRY(ReadHeld(log));
@@ -264,11 +284,16 @@ Result<Cosignature> Cosigner::AddCheckpoint(std::string_view logKeyID, uint64_t 
   if (!head) return Refuse(kBadSignature, "checkpoint: " + head.error().msg);
   VASSIGN(std::string text, CheckpointText(note));
 
-  {
-    std::lock_guard<std::mutex> lock(mu_);
+  std::unique_lock<std::mutex> lock(mu_);
+  ++waiting_;
+  cv_.wait(lock, [this] { return !committing_; });
+  // One step in the shared transaction: read what is held, check, write. It gives the refusal,
+  // or the transaction whose commit the answer waits for (0: none) and whether it recorded.
+  uint64_t waitFor = 0;
+  bool recorded = false;
+  auto step = [&]() -> Status {
+    VASSIGN(const uint64_t b, Join());
     Log& log = logs_.find(logKeyID)->second;
-    Db::Txn txn(*db_);
-    VTRY(txn.Begin());
     VASSIGN(Held held, ReadHeld(log));
     const bool holds = !held.Note.empty();
     if (holds && head->size < held.Size)
@@ -276,7 +301,7 @@ Result<Cosignature> Cosigner::AddCheckpoint(std::string_view logKeyID, uint64_t 
                                       std::to_string(held.Size) + " held");
     if (holds && head->size == held.Size && head->root != held.Root) {
       VTRY(db_->Keep(Conflict{log.key.id, head->size, held.Note, std::string(note), Now()}, opts_.maxConflictsPerLog));
-      VTRY(txn.Commit());
+      waitFor = b;  // the evidence is on the disk before the refusal is answered
       return Refuse(kConflict, "checkpoint size " + std::to_string(head->size) + " has root " + HexEncode(head->root) +
                                    "; the root held for that size is " + HexEncode(held.Root));
     }
@@ -286,20 +311,37 @@ Result<Cosignature> Cosigner::AddCheckpoint(std::string_view logKeyID, uint64_t 
                     held.Size, true);
     if (auto ok = tlog::VerifyConsistency(held.Size, head->size, held.Root, head->root, proof); !ok)
       return Refuse(kBadProof, ok.error().msg);
-    if (!holds || head->size != held.Size) {
-      Held next{log.key.id, head->size, head->root, std::string(note), Now()};
-      VTRY(db_->Write(next));
-      VTRY(txn.Commit());
-      log.held = std::move(next);
-      if (opts_.afterRecord) opts_.afterRecord();
+    if (holds && head->size == held.Size) {
+      // Held already: cosigned again once the record is durable (it may be another add's, in
+      // this very transaction).
+      waitFor = log.batch;
+      return {};
     }
+    Held next{log.key.id, head->size, head->root, std::string(note), Now()};
+    VTRY(db_->Write(next));
+    log.held = std::move(next);
+    log.batch = b;
+    waitFor = b;
+    recorded = true;
+    return {};
+  };
+  Status result = step();
+  --waiting_;
+  // The last add of the group commits for all; the others wait for it.
+  if (open_ && waiting_ == 0) CommitGroup(lock);
+  if (waitFor > 0) {
+    if (auto c = AwaitCommit(lock, waitFor); !c) return Fail(Wrap("recording the checkpoint", std::move(c).error()));
   }
-  // Recorded (or held already): only now is it cosigned.
+  lock.unlock();
+  if (!result) return Fail(std::move(result).error());
+  if (recorded && opts_.afterRecord) opts_.afterRecord();
+  // Recorded (or held already) and durable: only now is it cosigned.
   return Cosign(key_, logKey.id, Now(), text);
 }
 
 Result<std::vector<Held>> Cosigner::Logs() {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::unique_lock<std::mutex> lock(mu_);
+  Quiet(lock);
   std::vector<Held> out;
   for (auto& [id, log] : logs_) {
     VASSIGN(Held h, ReadHeld(log));
@@ -309,7 +351,8 @@ Result<std::vector<Held>> Cosigner::Logs() {
 }
 
 Result<std::vector<Conflict>> Cosigner::Conflicts() {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::unique_lock<std::mutex> lock(mu_);
+  Quiet(lock);
   return db_->Conflicts();
 }
 

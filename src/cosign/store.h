@@ -8,10 +8,14 @@
 // a checkpoint larger than the one held is cosigned only with a consistency proof from it. A
 // second root for a held size is refused and kept (both notes) as evidence.
 //
-// Safe from several threads; several processes may share the file (each add is one IMMEDIATE
-// transaction that reads what is held and writes what follows).
+// Safe from several threads. Adds from several threads share commits: each add reads, checks and
+// writes inside the open transaction under the lock, and the last add that has written commits
+// for all of them (one sync for the group); no add is cosigned before the commit that holds its
+// record returns. Several processes may share the file: each transaction is IMMEDIATE, so what is
+// held cannot change between its reading and its writing.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -106,19 +110,35 @@ class Cosigner {
   class Db;
   struct Log {
     keys::PublicKey key;
-    Held held;  // as last read and checked
+    Held held;           // as last read and checked, or as written in the open transaction
+    uint64_t batch = 0;  // the transaction that wrote held (0: read from a committed file)
   };
   Cosigner(keys::Key key, CosignerOptions opts);
   int64_t Now() const;
   // Reads the held row of a log and checks it against its note when it differs from what was
   // checked last. Called with mu_ held.
   Result<Held> ReadHeld(Log& log);
+  // Waits until nobody commits and no transaction is open (for readers outside the adds).
+  void Quiet(std::unique_lock<std::mutex>& lock);
+  // Opens the shared transaction unless it is open; gives its number.
+  Result<uint64_t> Join();
+  // Commits the open transaction for everyone in it, with mu_ released during the sync.
+  void CommitGroup(std::unique_lock<std::mutex>& lock);
+  // Waits until transaction b is committed or has failed; its failure when it failed.
+  Status AwaitCommit(std::unique_lock<std::mutex>& lock, uint64_t b);
 
   keys::Key key_;
   CosignerOptions opts_;
   std::unique_ptr<Db> db_;
-  std::mutex mu_;  // the connection and logs_
+  std::mutex mu_;  // the connection (except during a commit), logs_ and the group state below
+  std::condition_variable cv_;
   std::map<std::string, Log, std::less<>> logs_;
+  bool open_ = false;        // a transaction is open
+  bool committing_ = false;  // it is being committed, with mu_ released
+  uint64_t batch_ = 0;       // the number of the newest transaction opened
+  uint64_t committed_ = 0;   // every transaction up to this number is done
+  size_t waiting_ = 0;       // adds that will still read and write in the open transaction
+  std::map<uint64_t, Error> failures_;  // transactions whose commit failed (the newest few)
 };
 
 }  // namespace velmo::cosign

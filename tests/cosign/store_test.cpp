@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "base/encoding.h"
 #include "fixture.h"
 
@@ -237,6 +240,64 @@ TEST_F(Store, KilledBetweenRecordingAndAnsweringNeverCosignsTwoRoots) {
   EXPECT_EQ(c->AddCheckpoint(log.key.ID(), 11, {}, ForkNote(11, 9)).error().apiCode, kConflict);
   EXPECT_EQ(c->AddCheckpoint(log.key.ID(), 5, log.Proof(5, 11), ForkNote(11, 9)).error().apiCode, kConflict);
   ASSERT_EQ(c->Conflicts().value().size(), 1u);
+}
+
+// Adds from many threads share commits; each is still answered only for what it recorded, and
+// two forks that race from one held checkpoint never both get cosigned.
+TEST_F(Store, ConcurrentAddsShareCommitsAndNeverCosignTwoRoots) {
+  constexpr int kLogs = 4, kAdds = 12, kRounds = 6;
+  std::vector<TestLog> logs;
+  for (int i = 0; i < kLogs; ++i) {
+    logs.emplace_back(kAdds + 1);
+    logs.back().key = FixedKey(static_cast<uint8_t>(40 + i), "velmo-log");
+    for (int s = 1; s <= kAdds; ++s) (void)logs.back().Note(s);  // signed before the race
+  }
+  auto c = Open();
+  for (const TestLog& l : logs) ASSERT_TRUE(c->Watch(l.key.Public()));
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int i = 0; i < kLogs; ++i)
+    threads.emplace_back([&, i] {
+      const TestLog& l = logs[i];
+      for (uint64_t s = 1; s <= kAdds; ++s) {
+        auto r = c->AddCheckpoint(l.key.ID(), s - 1, l.Proof(s - 1, s), l.Note(s));
+        if (!r || !VerifyCosignature(*r, cosignerKey.Public(), l.key.ID(), CheckpointText(l.Note(s)).value()))
+          ++failures;
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  const std::vector<Held> held = c->Logs().value();
+  for (const Held& h : held) EXPECT_EQ(h.Size, h.LogKeyID == log.key.ID() ? 0u : uint64_t{kAdds});
+
+  // Two histories that share their first 5 entries and differ after them.
+  TestLog fork(10);
+  for (uint64_t i = 5; i < 10; ++i) fork.leaves[i] = tlog::leafHash(i, "tag", "fork " + std::to_string(i));
+  fork.key = log.key;
+  for (int round = 0; round < kRounds; ++round) {
+    TempDir other;
+    auto r = Cosigner::Open(other.path() + "/c.db", cosignerKey);
+    ASSERT_TRUE(r);
+    auto& cs = *r;
+    ASSERT_TRUE(cs->Watch(log.key.Public()));
+    ASSERT_TRUE(cs->AddCheckpoint(log.key.ID(), 0, {}, log.Note(5)));
+    const std::string a = log.Note(10), b = fork.Note(10);
+    const tlog::ConsistencyProof pa = log.Proof(5, 10), pb = fork.Proof(5, 10);
+    std::atomic<int> cosigned{0}, conflicts{0};
+    std::thread ta([&] {
+      auto x = cs->AddCheckpoint(log.key.ID(), 5, pa, a);
+      x ? ++cosigned : (x.error().apiCode == kConflict ? ++conflicts : 0);
+    });
+    std::thread tb([&] {
+      auto x = cs->AddCheckpoint(log.key.ID(), 5, pb, b);
+      x ? ++cosigned : (x.error().apiCode == kConflict ? ++conflicts : 0);
+    });
+    ta.join();
+    tb.join();
+    EXPECT_EQ(cosigned.load(), 1) << "round " << round;
+    EXPECT_EQ(conflicts.load(), 1) << "round " << round;
+    EXPECT_EQ(cs->Conflicts().value().size(), 1u);
+  }
 }
 
 TEST_F(Store, OpenRefusals) {
