@@ -35,6 +35,29 @@ Proof prove(std::span<const Hash> leaves, uint64_t i);
 // The root a proof leads to from a leaf hash.
 Hash Apply(const Proof& proof, const Hash& leaf);
 
+// A consistency proof: the subtree hashes that show the tree of the first oldSize leaves to be a
+// prefix of the tree of newSize leaves, deepest first (RFC 6962's PROOF(m, D[n])). Empty when
+// oldSize is 0 or equals newSize.
+using ConsistencyProof = std::vector<Hash>;
+// The number of hashes in the consistency proof from oldSize to newSize (oldSize <= newSize);
+// at most 2 * 64. O(log newSize), no hashing.
+size_t consistencyLength(uint64_t oldSize, uint64_t newSize);
+// The consistency proof from the first oldSize leaves to all of them: "consistency: old size %d
+// is larger than new size %d" when oldSize > leaves.size(). Hashes every leaf once: O(n).
+Result<ConsistencyProof> proveConsistency(std::span<const Hash> leaves, uint64_t oldSize);
+// Checks, without I/O, that the tree of oldSize leaves with root oldRoot is a prefix of the tree
+// of newSize leaves with root newRoot (RFC 9162's verification of consistency). The old root is
+// not read when oldSize is 0 (every tree extends the empty one). The sizes must come from signed
+// checkpoints: proofs for some neighbouring sizes have one shape, so a proof does not fix them.
+// Refusals:
+//   "consistency: old size %d is larger than new size %d"
+//   "consistency: the proof has %d hashes, want %d"
+//   "consistency: the trees of equal size %d have different roots"
+//   "consistency: the proof does not lead to the old root"
+//   "consistency: the proof does not lead to the new root"
+Status VerifyConsistency(uint64_t oldSize, uint64_t newSize, const Hash& oldRoot, const Hash& newRoot,
+                         std::span<const Hash> proof);
+
 // The root over leaves handed in one at a time, in O(log n) memory: complete subtrees are kept
 // and joined as they fill.
 class RootBuilder {
@@ -83,6 +106,8 @@ struct Log {
   Result<std::pair<Proof, Hash>> ProofAt(uint64_t index, uint64_t size) const;
   // "tree size" unless 1 <= size <= leaves.
   Result<Hash> PrefixRoot(uint64_t size) const;
+  // The consistency proof from oldSize to newSize: "tree size" unless oldSize <= newSize <= leaves.
+  Result<ConsistencyProof> ConsistencyAt(uint64_t oldSize, uint64_t newSize) const;
   Anchor AnchorOf(const Checkpoint& c) const;
 };
 
