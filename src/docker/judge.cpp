@@ -162,13 +162,16 @@ Verdict Judge::judge(const ImageRequest& req) {
 
 Verdict Judge::verify(const std::string& ref) {
   const auto now = Clock::now();
-  if (auto it = kept_.find(ref); it != kept_.end()) {
-    if (it->second.until > now) {
-      Verdict v = it->second.v;
-      v.reason += " (kept)";
-      return v;
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = kept_.find(ref); it != kept_.end()) {
+      if (it->second.until > now) {
+        Verdict v = it->second.v;
+        v.reason += " (kept)";
+        return v;
+      }
+      kept_.erase(it);
     }
-    kept_.erase(it);
   }
   const std::string see = "velmo verify " + ref + " --policy " + o_.policyPath;
   const RunOutcome run =
@@ -211,6 +214,7 @@ Verdict Judge::verify(const std::string& ref) {
     }
   }
   if (keep && o_.ttl.count() > 0) {
+    std::lock_guard lock(mu_);
     if (kept_.size() >= o_.maxKept) {
       // Expired verdicts go first; if none has, the table starts over.
       std::erase_if(kept_, [&](const auto& kv) { return kv.second.until <= now; });

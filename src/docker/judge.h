@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstddef>
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -56,6 +57,7 @@ RunOutcome RunBounded(const std::vector<std::string>& argv, const std::vector<st
 // hex digits alone (an id's prefix).
 bool LooksLikeImageID(std::string_view s);
 
+// Safe to use from several threads at once: verdicts are kept under a lock, runs happen outside it.
 class Judge {
  public:
   explicit Judge(JudgeOptions o);
@@ -73,6 +75,7 @@ class Judge {
     std::chrono::steady_clock::time_point until;
   };
   JudgeOptions o_;
+  std::mutex mu_;  // guards kept_
   std::map<std::string, Kept> kept_;
 };
 

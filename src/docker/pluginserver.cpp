@@ -8,7 +8,10 @@
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <thread>
 
 #include "base/text.h"
 #include "docker/authz.h"
@@ -165,16 +168,37 @@ Result<int> ListenUnix(const std::string& path) {
   return fd;
 }
 
-void Serve(int fd, const Handler& handler, const std::atomic<bool>& stop) {
+void Serve(int fd, const Handler& handler, const std::atomic<bool>& stop, size_t maxCalls) {
+  std::mutex mu;
+  std::condition_variable freed;
+  size_t calls = 0;
+  if (maxCalls == 0) maxCalls = 1;
   while (!stop.load()) {
+    {
+      // A new call is taken only when one of the kMaxCalls places is free.
+      std::unique_lock lock(mu);
+      freed.wait_for(lock, std::chrono::milliseconds(500), [&] { return calls < maxCalls; });
+      if (calls >= maxCalls) continue;
+    }
     pollfd p{fd, POLLIN, 0};
     const int n = ::poll(&p, 1, 500);
     if (n <= 0) continue;
     const int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (c < 0) continue;
-    handleOne(c, handler);
-    ::close(c);
+    {
+      std::lock_guard lock(mu);
+      ++calls;
+    }
+    std::thread([&, c] {
+      handleOne(c, handler);
+      ::close(c);
+      std::lock_guard lock(mu);
+      --calls;
+      freed.notify_all();
+    }).detach();
   }
+  std::unique_lock lock(mu);
+  freed.wait(lock, [&] { return calls == 0; });
 }
 
 }  // namespace velmo::docker

@@ -1,9 +1,11 @@
 // A small HTTP/1.1 server on a Unix socket for the Docker daemon's plugin calls.
 //
-// One connection at a time, one request per connection ("Connection: close"): the daemon opens a
-// new connection for each call, and waits in the listen queue while an earlier call is answered.
-// Sizes are fixed (head 64 KiB, body kMaxAuthZBody) and each connection has 5 s to send its
-// request, so no client can hold the server or its memory.
+// One request per connection ("Connection: close"): the daemon opens a new connection for each
+// call. Calls are answered at the same time, each on a thread of its own, up to kMaxCalls at once
+// (the next waits in the listen queue), so that one slow verification does not hold up the
+// daemon's other calls. Sizes are fixed (head 64 KiB, body kMaxAuthZBody) and each connection has
+// 5 s to send its request, so no client can hold the server or more than kMaxCalls times that
+// memory.
 #pragma once
 
 #include <atomic>
@@ -17,6 +19,7 @@
 namespace velmo::docker {
 
 inline constexpr size_t kMaxRequestHead = 64 * 1024;
+inline constexpr size_t kMaxCalls = 16;
 
 struct RequestHead {
   std::string method;
@@ -41,7 +44,9 @@ using Handler = std::function<Reply(const RequestHead& head, const std::string& 
 // readable and writable by the owner only. Error: "listen on %s: %s".
 Result<int> ListenUnix(const std::string& path);
 
-// Answers connections on fd until stop becomes true (a signal that interrupts accept sets it).
-void Serve(int fd, const Handler& handler, const std::atomic<bool>& stop);
+// Answers connections on fd until stop becomes true (a signal that interrupts accept sets it),
+// at most maxCalls at once; handler is called from several threads. Returns once the calls
+// under way have been answered.
+void Serve(int fd, const Handler& handler, const std::atomic<bool>& stop, size_t maxCalls = kMaxCalls);
 
 }  // namespace velmo::docker

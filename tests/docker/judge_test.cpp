@@ -5,9 +5,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
+#include <sys/socket.h>
+#include <sys/un.h>
 
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "../e2e/harness.h"
 #include "docker/judge.h"
@@ -192,6 +199,54 @@ TEST(PluginServer, ListensOnlyWhereNoOtherFileIs) {
   auto again = ListenUnix(dir / "s.sock");
   ASSERT_TRUE(again) << again.error().msg;
   ::close(*again);
+}
+
+// One slow call does not hold up the next: the handler of the first call waits until a second is
+// inside too (the wait's limit is far beyond what two calls take on a loaded machine).
+TEST(PluginServer, AnswersCallsAtTheSameTime) {
+  e2e::TempDir dir;
+  auto fd = ListenUnix(dir / "s.sock");
+  ASSERT_TRUE(fd) << fd.error().msg;
+  std::mutex mu;
+  std::condition_variable cv;
+  int inside = 0;
+  std::atomic<bool> stop{false};
+  std::thread server([&] {
+    Serve(*fd, [&](const RequestHead&, const std::string&) -> Reply {
+      std::unique_lock lock(mu);
+      ++inside;
+      cv.notify_all();
+      const bool both = cv.wait_for(lock, std::chrono::seconds(60), [&] { return inside >= 2; });
+      return {200, both ? "both" : "alone"};
+    }, stop);
+  });
+  auto call = [&] {
+    const int c = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    const std::string path = dir / "s.sock";
+    std::memcpy(a.sun_path, path.c_str(), path.size() + 1);
+    std::string got;
+    if (::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+      const std::string req = "POST /AuthZPlugin.AuthZReq HTTP/1.1\r\nHost: plugin\r\nContent-Length: 0\r\n\r\n";
+      if (::write(c, req.data(), req.size()) == static_cast<ssize_t>(req.size())) {
+        char buf[4096];
+        for (ssize_t n; (n = ::read(c, buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+      }
+    }
+    ::close(c);
+    return got;
+  };
+  std::string first, second;
+  std::thread a([&] { first = call(); });
+  std::thread b([&] { second = call(); });
+  a.join();
+  b.join();
+  stop = true;
+  server.join();
+  ::close(*fd);
+  EXPECT_TRUE(first.ends_with("both")) << first;
+  EXPECT_TRUE(second.ends_with("both")) << second;
 }
 
 }  // namespace

@@ -116,7 +116,8 @@ Status run(const std::vector<std::string>& args) {
         if (head.target == "/AuthZPlugin.AuthZRes") return {200, docker::Answer(true)};
         if (head.target != "/AuthZPlugin.AuthZReq") return {404, docker::Answer(false, "", "no such call")};
         const docker::Verdict v = judge.judgeBody(body);
-        if (!v.reason.empty()) std::cerr << (v.allow ? "allow " : "deny ") << v.reason << std::endl;
+        // One write per line: calls are answered on several threads.
+        if (!v.reason.empty()) std::cerr << (std::string(v.allow ? "allow " : "deny ") + v.reason + "\n") << std::flush;
         return {200, docker::Answer(v.allow, v.msg)};
       },
       stopping);
