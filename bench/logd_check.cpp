@@ -22,9 +22,9 @@
 #include "dsse/dsse.h"
 #include "docs/docs.h"
 #include "keys/keys.h"
-#include "server/compact.h"
-#include "server/sequencer.h"
-#include "server/sqlite_store.h"
+#include "server/store/compact.h"
+#include "server/log/sequencer.h"
+#include "server/store/sqlite_store.h"
 #include "statement/statement.h"
 #include "tlog/tlog.h"
 

@@ -14,8 +14,8 @@
 #include "crypto/sha256.h"
 #include "base/encoding.h"
 #include "docs/docs.h"
-#include "server/pg_store.h"
-#include "server/sqlite_store.h"
+#include "server/store/pg_store.h"
+#include "server/store/sqlite_store.h"
 #include "statement/statement.h"
 
 namespace velmo::server::testing {

@@ -22,8 +22,8 @@
 #include "fixture.h"
 #include "logd_process.h"
 #include "json/json.h"
-#include "server/pg_store.h"
-#include "server/statefile.h"
+#include "server/store/pg_store.h"
+#include "server/log/statefile.h"
 #include "tlog/tlog.h"
 
 namespace velmo::server::testing {
