@@ -424,6 +424,7 @@ class LogRoutes final : public http::Service {
     }
     return ReplyError(500, code::kInternal, "internal error");
   }
+
  private:
   Sequencer& seq;
   const HttpOptions& opts;

@@ -39,7 +39,7 @@ struct Options {
   std::string witnessAuth, witnessCA;
   uint64_t witnessTimeoutSeconds = 10;
   // The server's own record of its newest checkpoint (empty: the key file's path + ".state"), and
-  // the limits on submissions (see statefile.h and limits.h).
+  // the limits on submissions (see server/log/statefile.h and server/log/limits.h).
   std::string state;
   double addressRate = kDefaultAddressRate, addressBurst = kDefaultAddressBurst;
   double rootRate = kDefaultRootRate, rootBurst = kDefaultRootBurst;
