@@ -8,8 +8,8 @@
 #include "crypto/sha256.h"
 #include "docs/docs.h"
 #include "keys/keys.h"
-#include "server/store/compact.h"
 #include "server/log/sequencer.h"
+#include "server/store/compact.h"
 #include "server/store/store.h"
 #include "tlog/tlog.h"
 

@@ -36,17 +36,17 @@
 #include <thread>
 #include <vector>
 
-#include "fill_store.h"
 #include "cli/api.h"
 #include "crypto/sha256.h"
 #include "docs/docs.h"
+#include "fill_store.h"
 #include "keys/keys.h"
-#include "server/store/compact.h"
 #include "server/api/http.h"
-#include "server/store/pg_store.h"
 #include "server/log/sequencer.h"
-#include "server/store/sqlite_store.h"
 #include "server/log/views.h"
+#include "server/store/compact.h"
+#include "server/store/pg_store.h"
+#include "server/store/sqlite_store.h"
 #include "tlog/tlog.h"
 
 using namespace velmo;

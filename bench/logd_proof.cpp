@@ -18,15 +18,15 @@
 #include <string>
 #include <thread>
 
-#include "fill_store.h"
 #include "cli/api.h"
 #include "crypto/sha256.h"
 #include "docs/docs.h"
+#include "fill_store.h"
 #include "keys/keys.h"
-#include "server/store/compact.h"
 #include "server/api/http.h"
 #include "server/log/proofs.h"
 #include "server/log/sequencer.h"
+#include "server/store/compact.h"
 #include "server/store/sqlite_store.h"
 #include "tlog/tlog.h"
 

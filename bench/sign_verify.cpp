@@ -34,7 +34,6 @@
 #include <string>
 #include <vector>
 
-#include "fill_store.h"
 #include "base/config.h"
 #include "base/encoding.h"
 #include "cli/api.h"
@@ -43,9 +42,10 @@
 #include "cli/verifycmd.h"
 #include "crypto/sha256.h"
 #include "docs/docs.h"
+#include "fill_store.h"
 #include "keys/keys.h"
-#include "server/store/compact.h"
 #include "server/log/sequencer.h"
+#include "server/store/compact.h"
 #include "server/store/sqlite_store.h"
 #include "statement/statement.h"
 #include "tlog/tlog.h"

@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "server/daemon/daemon.h"
 #include "server/api/http.h"
+#include "server/daemon/daemon.h"
 #include "server/log/rules.h"
 #include "server/log/views.h"
 

@@ -11,8 +11,8 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "crypto/sha256.h"
 #include "base/encoding.h"
+#include "crypto/sha256.h"
 #include "docs/docs.h"
 #include "server/store/pg_store.h"
 #include "server/store/sqlite_store.h"

@@ -12,9 +12,9 @@
 #include "cli/api.h"
 #include "keys/keys.h"
 #include "server/api/http.h"
-#include "server/web/metrics.h"
 #include "server/log/sequencer.h"
 #include "server/store/store.h"
+#include "server/web/metrics.h"
 
 namespace velmo::server::testing {
 

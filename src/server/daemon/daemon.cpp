@@ -18,11 +18,11 @@
 #include "base/text.h"
 #include "crypto/random.h"
 #include "server/api/http.h"
-#include "server/web/metrics.h"
-#include "server/store/pg_store.h"
 #include "server/log/sequencer.h"
-#include "server/store/sqlite_store.h"
 #include "server/log/witness.h"
+#include "server/store/pg_store.h"
+#include "server/store/sqlite_store.h"
+#include "server/web/metrics.h"
 
 namespace velmo::server {
 namespace {

@@ -53,12 +53,12 @@
 
 #include "keys/keys.h"
 #include "logd/logd.h"
-#include "server/store/compact.h"
-#include "server/log/limits.h"
 #include "server/log/derived.h"
+#include "server/log/limits.h"
 #include "server/log/readiness.h"
 #include "server/log/rules.h"
 #include "server/log/statefile.h"
+#include "server/store/compact.h"
 #include "server/store/store.h"
 #include "tlog/tlog.h"
 

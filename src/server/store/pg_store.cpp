@@ -20,8 +20,8 @@
 
 #include "base/encoding.h"
 #include "base/text.h"
-#include "server/store/compact.h"
 #include "server/http/errors.h"
+#include "server/store/compact.h"
 #include "server/store/sqlite_store.h"
 
 namespace velmo::server {
