@@ -8,9 +8,9 @@
 #include "crypto/sha256.h"
 #include "docs/docs.h"
 #include "keys/keys.h"
-#include "server/compact.h"
-#include "server/sequencer.h"
-#include "server/store.h"
+#include "server/log/sequencer.h"
+#include "server/store/compact.h"
+#include "server/store/store.h"
 #include "tlog/tlog.h"
 
 namespace velmo::bench {

@@ -17,14 +17,14 @@
 #include <memory>
 #include <string>
 
-#include "fill_store.h"
 #include "base/encoding.h"
-#include "dsse/dsse.h"
 #include "docs/docs.h"
+#include "dsse/dsse.h"
+#include "fill_store.h"
 #include "keys/keys.h"
-#include "server/compact.h"
-#include "server/sequencer.h"
-#include "server/sqlite_store.h"
+#include "server/log/sequencer.h"
+#include "server/store/compact.h"
+#include "server/store/sqlite_store.h"
 #include "statement/statement.h"
 #include "tlog/tlog.h"
 

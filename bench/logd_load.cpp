@@ -41,12 +41,12 @@
 #include "fill_store.h"
 #include "keys/keys.h"
 #include "logclient/api.h"
-#include "server/compact.h"
-#include "server/http.h"
-#include "server/pg_store.h"
-#include "server/sequencer.h"
-#include "server/sqlite_store.h"
-#include "server/views.h"
+#include "server/api/http.h"
+#include "server/log/sequencer.h"
+#include "server/log/views.h"
+#include "server/store/compact.h"
+#include "server/store/pg_store.h"
+#include "server/store/sqlite_store.h"
 #include "tlog/tlog.h"
 
 using namespace velmo;

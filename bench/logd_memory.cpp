@@ -37,7 +37,7 @@
 
 #include "fill_store.h"
 #include "keys/keys.h"
-#include "server/sqlite_store.h"
+#include "server/store/sqlite_store.h"
 
 using namespace velmo;
 using Clock = std::chrono::steady_clock;

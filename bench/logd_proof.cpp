@@ -23,11 +23,11 @@
 #include "fill_store.h"
 #include "keys/keys.h"
 #include "logclient/api.h"
-#include "server/compact.h"
-#include "server/http.h"
-#include "server/proofs.h"
-#include "server/sequencer.h"
-#include "server/sqlite_store.h"
+#include "server/api/http.h"
+#include "server/log/proofs.h"
+#include "server/log/sequencer.h"
+#include "server/store/compact.h"
+#include "server/store/sqlite_store.h"
 #include "tlog/tlog.h"
 
 namespace {

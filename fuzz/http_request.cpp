@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "server/httpparse.h"
+#include "server/http/parser.h"
 
 namespace {
 

@@ -10,10 +10,10 @@
 #include <string_view>
 #include <vector>
 
-#include "server/daemon.h"
-#include "server/http.h"
-#include "server/rules.h"
-#include "server/views.h"
+#include "server/api/http.h"
+#include "server/daemon/daemon.h"
+#include "server/log/rules.h"
+#include "server/log/views.h"
 
 namespace {
 

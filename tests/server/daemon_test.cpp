@@ -25,7 +25,7 @@
 #include "base/encoding.h"
 #include "fixture.h"
 #include "logd_process.h"
-#include "server/sqlite_store.h"
+#include "server/store/sqlite_store.h"
 #include "tlog/tlog.h"
 
 namespace velmo::server::testing {

@@ -11,11 +11,11 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "crypto/sha256.h"
 #include "base/encoding.h"
+#include "crypto/sha256.h"
 #include "docs/docs.h"
-#include "server/pg_store.h"
-#include "server/sqlite_store.h"
+#include "server/store/pg_store.h"
+#include "server/store/sqlite_store.h"
 #include "statement/statement.h"
 
 namespace velmo::server::testing {

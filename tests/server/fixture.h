@@ -11,10 +11,10 @@
 
 #include "keys/keys.h"
 #include "logclient/api.h"
-#include "server/http.h"
-#include "server/metrics.h"
-#include "server/sequencer.h"
-#include "server/store.h"
+#include "server/api/http.h"
+#include "server/log/sequencer.h"
+#include "server/store/store.h"
+#include "server/web/metrics.h"
 
 namespace velmo::server::testing {
 

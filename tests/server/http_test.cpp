@@ -19,9 +19,9 @@
 #include "base/text.h"
 #include "fixture.h"
 #include "json/json.h"
-#include "server/daemon.h"
-#include "server/httpparse.h"
-#include "server/sqlite_store.h"
+#include "server/daemon/daemon.h"
+#include "server/http/parser.h"
+#include "server/store/sqlite_store.h"
 
 namespace velmo::server::testing {
 namespace {

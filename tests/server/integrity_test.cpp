@@ -12,8 +12,8 @@
 #include "base/encoding.h"
 #include "crypto/sha256.h"
 #include "fixture.h"
-#include "server/errors.h"
-#include "server/sqlite_store.h"
+#include "server/log/errors.h"
+#include "server/store/sqlite_store.h"
 #include "tlog/tlog.h"
 
 namespace velmo::server::testing {

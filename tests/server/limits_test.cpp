@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "server/limits.h"
+#include "server/log/limits.h"
 
 namespace velmo::server::testing {
 namespace {

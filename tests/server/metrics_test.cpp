@@ -16,7 +16,7 @@
 #include <sstream>
 
 #include "fixture.h"
-#include "server/witness.h"
+#include "server/log/witness.h"
 
 namespace velmo::server::testing {
 namespace {

@@ -14,8 +14,8 @@
 #include "base/encoding.h"
 #include "fixture.h"
 #include "keys/keys.h"
-#include "server/compact.h"
-#include "server/pg_store.h"
+#include "server/store/compact.h"
+#include "server/store/pg_store.h"
 #include "tlog/tlog.h"
 
 namespace velmo::server::testing {

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "fixture.h"
-#include "server/sqlite_store.h"
+#include "server/store/sqlite_store.h"
 
 namespace velmo::server::testing {
 namespace {

@@ -6,8 +6,8 @@
 #include <set>
 
 #include "fixture.h"
-#include "server/proofs.h"
-#include "server/sqlite_store.h"
+#include "server/log/proofs.h"
+#include "server/store/sqlite_store.h"
 #include "tlog/tlog.h"
 
 namespace velmo::server::testing {

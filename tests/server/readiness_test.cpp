@@ -12,8 +12,8 @@
 #include <functional>
 
 #include "fixture.h"
-#include "server/errors.h"
-#include "server/readiness.h"
+#include "server/log/errors.h"
+#include "server/log/readiness.h"
 
 namespace velmo::server::testing {
 namespace {

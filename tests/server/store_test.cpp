@@ -11,12 +11,12 @@
 #include "base/encoding.h"
 #include "crypto/sha256.h"
 #include "fixture.h"
-#include "server/compact.h"
-#include "server/daemon.h"
-#include "server/sqlite_store.h"
-#include "server/views.h"
 #include "json/json.h"
 #include "logd/logd.h"
+#include "server/daemon/daemon.h"
+#include "server/log/views.h"
+#include "server/store/compact.h"
+#include "server/store/sqlite_store.h"
 #include "tlog/tlog.h"
 
 namespace velmo::server::testing {

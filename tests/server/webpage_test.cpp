@@ -6,7 +6,7 @@
 #include <regex>
 
 #include "fixture.h"
-#include "server/webpage.h"
+#include "server/web/webpage.h"
 
 namespace velmo::server::testing {
 namespace {

@@ -13,8 +13,8 @@
 #include "canon/canon.h"
 #include "dsse/dsse.h"
 #include "fixture.h"
-#include "server/daemon.h"
-#include "server/witness.h"
+#include "server/daemon/daemon.h"
+#include "server/log/witness.h"
 #include "statement/statement.h"
 
 namespace velmo::server::testing {

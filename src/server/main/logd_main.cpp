@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "base/config.h"
-#include "server/daemon.h"
+#include "server/daemon/daemon.h"
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);

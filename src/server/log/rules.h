@@ -1,0 +1,59 @@
+// What a submission must pass before the log accepts it.
+//
+// Prepare runs every check that depends only on the submission and on keys that never change once
+// registered: the envelope (its own members only, none repeated, in it and in each signature), the
+// payload type, the canonical statement, the key ids and both signatures. Check runs the checks that depend on the log's current state (registration,
+// revocation, the repository's holder, the tag chain) against a view of the store, and gives what
+// an append must write besides the entry. The sequencer runs Check again inside the write
+// transaction, so that concurrent submissions are judged in log order.
+//
+// Every refusal is an api error (status, code, message); other errors are failures of the store.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+#include "server/store/store.h"
+
+namespace velmo::server {
+
+inline constexpr size_t kMaxSubmission = 1 << 20;  // bytes of one envelope
+
+struct Candidate {
+  std::string kind;  // log entry kind
+  std::string body;  // the envelope exactly as submitted
+  std::string keyID;   // the key that signed it
+  std::string rootID;  // that key's root (the root itself for a root's signature)
+
+  // register
+  KeyRecord newKey;
+  // tag and digest
+  StatementRow row;
+  std::string prev;
+  // revoke
+  std::string revokeKeyID, reason;
+  // witness (written by the log itself): row holds repo, tag and digest; the time it was read
+  std::string observedAt;
+};
+
+Result<Candidate> Prepare(std::string body, View& view);
+Result<SideEffects> Check(const Candidate& c, View& view);
+// The entry that already holds this very envelope, byte for byte, if the log has one: a tag or
+// digest statement sent again (a retry after a lost answer, or a replay) is answered with it
+// instead of being logged twice. Register and revoke statements are not looked for: a second
+// register or revoke is refused with its own code ("registered", "already_revoked"). The search
+// reads the statements of the same tag from the same seq on, or of the same repository and digest,
+// newest first, at most kLoggedWindow of them; each hit is confirmed against the entry's bytes.
+inline constexpr uint64_t kLoggedWindow = 1000;
+Result<std::optional<tlog::Entry>> FindLogged(const Candidate& c, View& view);
+
+// The lookups Check makes for each of the candidates, to be read ahead in one go.
+GroupReads ReadsOf(const std::vector<const Candidate*>& group);
+
+// "sha256:" followed by 64 lowercase hexadecimal digits.
+bool ValidDigest(std::string_view d);
+
+}  // namespace velmo::server
