@@ -438,22 +438,8 @@ class LogRoutes final : public http::Service {
 
 // The server's own options from the log's.
 http::ServerOptions ServerOptionsOf(Sequencer& seq, const HttpOptions& o) {
-  http::ServerOptions so;
-  so.threads = o.threads;
-  so.readTimeoutSeconds = o.readTimeoutSeconds;
-  so.writeTimeoutSeconds = o.writeTimeoutSeconds;
-  so.requestSeconds = o.requestSeconds;
-  so.keepAliveSeconds = o.keepAliveSeconds;
-  so.keepAliveRequests = o.keepAliveRequests;
-  so.maxConnections = o.maxConnections;
-  so.connectionsPerAddress = o.connectionsPerAddress;
-  so.headBytes = o.headBytes;
+  http::ServerOptions so = o;
   so.bodyBytes = kMaxSubmission;
-  so.bodyBudgetBytes = o.bodyBudgetBytes;
-  so.answerBudgetBytes = o.answerBudgetBytes;
-  so.headBudgetBytes = o.headBudgetBytes;
-  so.slowReadBytesPerSecond = o.slowReadBytesPerSecond;
-  so.slowReadSeconds = o.slowReadSeconds;
   // Each line of the request log begins with the log's time.
   if (o.logLine)
     so.logLine = [&seq, line = o.logLine](const std::string& text) {

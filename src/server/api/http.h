@@ -35,32 +35,14 @@
 
 namespace velmo::server {
 
-struct HttpOptions {
-  size_t threads = 32;         // requests served at once (worker threads)
-  int readTimeoutSeconds = 10;     // a request in progress that sends nothing for this long is closed
-  int writeTimeoutSeconds = 30;    // an answer that makes no progress for this long is dropped
-  int requestSeconds = 30;         // a whole request, from its first byte to its last
-  int keepAliveSeconds = 5;        // an idle connection between requests
-  size_t keepAliveRequests = 100;  // requests on one connection
-  size_t maxConnections = 10000;   // open connections in all (also bounded by the open-file limit)
-  size_t connectionsPerAddress = 64;  // open connections of one client address, an IPv6 /64 (0: no limit)
-  size_t headBytes = 64u << 10;    // request line and header fields of one request
+// The HTTP server's own settings (connections, timeouts, memory budgets; see http::ServerOptions),
+// and the log's. bodyBytes is the log's largest submission, whatever is set here; logLine
+// receives each request's line (no line end) after the log's time.
+struct HttpOptions : http::ServerOptions {
   size_t pageCacheBytes = 256u << 20;  // complete entry pages kept in memory (0: none)
-  // Memory bounds against clients that send or take slowly, or not at all:
-  size_t bodyBudgetBytes = 128u << 20;    // submission bodies being read or served, in all; beyond
-                                          // it a submission gets 503 before its body is read
-  size_t answerBudgetBytes = 128u << 20;  // answers queued and not yet taken by their clients, each
-                                          // buffer once; beyond it reads of pages, lookups and
-                                          // statements get 503
-  size_t headBudgetBytes = 64u << 20;     // heads being read and pipelined requests waiting, in all;
-                                          // beyond it a head over 16 KiB gets 503
-  size_t slowReadBytesPerSecond = 1024;   // a client that takes its answers slower than this,
-  int slowReadSeconds = 30;               // measured over this long, is cut off (0: never)
   int64_t healthMaxAgeSeconds = 600;   // /healthz fails once the newest checkpoint is older (0: never)
   // Where the server counts what it does; a metrics object of its own when empty.
   std::shared_ptr<Metrics> metrics;
-  // Receives one line per request (no line end); nothing is logged when empty.
-  std::function<void(const std::string&)> logLine;
 };
 
 class HttpServer {
