@@ -410,6 +410,13 @@ Value ToJson(const InclusionView& p) {
       .add("audit_path", List(p.AuditPath, [](const std::string& h) { return Str(h); }));
 }
 
+Value ToJson(const ConsistencyView& c) {
+  return Value::Object()
+      .add("from", U(c.From))
+      .add("to", U(c.To))
+      .add("proof", List(c.Proof, [](const std::string& h) { return Str(h); }));
+}
+
 Value ToJson(const ErrorBody& e) {
   return Value::Object()
       .add("code", Str(e.Code))
@@ -476,6 +483,13 @@ Status FromJson(const Value& v, LookupView& l) {
   VTRY(GetList(v, "witness", l.Witness));
   VTRY(GetRecord(v, "registry", l.Reg));
   return GetOptional(v, "checkpoint", l.Checkpoint);
+}
+
+Status FromJson(const Value& v, ConsistencyView& c) {
+  VTRY(json::CheckObject(v));
+  VTRY(json::Get(v, "from", c.From));
+  VTRY(json::Get(v, "to", c.To));
+  return json::Get(v, "proof", c.Proof);
 }
 
 Status FromJson(const Value& v, KeyStatus& k) {

@@ -151,6 +151,13 @@ struct InclusionView {
   std::vector<std::string> AuditPath;
 };
 
+// A consistency proof: the tree of the first From entries is a prefix of the tree of the first
+// To entries. Proof holds lowercase hexadecimal hashes in the order tlog::VerifyConsistency reads.
+struct ConsistencyView {
+  uint64_t From = 0, To = 0;
+  std::vector<std::string> Proof;
+};
+
 // The log server's error answer body.
 struct ErrorBody {
   std::string Code;   // "code"
@@ -167,6 +174,7 @@ json::Value ToJson(const LookupView&);
 json::Value ToJson(const KeyStatus&);
 json::Value ToJson(const KeyStatementsView&);
 json::Value ToJson(const InclusionView&);
+json::Value ToJson(const ConsistencyView&);
 json::Value ToJson(const ErrorBody&);
 
 // Lenient readers (unknown members ignored, names matched exactly or without regard to case).
@@ -175,6 +183,7 @@ Status FromJson(const json::Value&, CheckpointView&);
 Status FromJson(const json::Value&, EntryView&);
 Status FromJson(const json::Value&, Accepted&);
 Status FromJson(const json::Value&, LookupView&);
+Status FromJson(const json::Value&, ConsistencyView&);
 Status FromJson(const json::Value&, KeyStatus&);
 Status FromJson(const json::Value&, ErrorBody&);
 

@@ -115,6 +115,7 @@ TEST_P(LogdApi, EmptyLog) {
   EXPECT_FALSE(l->Checkpoint);
   ExpectRefused(api.keyStatus(Alice().signing[0].ID()), 404, "unknown_key");
   ExpectRefused(api.get("/api/v1/proof?index=0"), 404, "empty");
+  ExpectRefused(api.get("/api/v1/consistency?from=0"), 404, "empty");
   ExpectRefused(api.get("/api/v1/keys/" + Alice().signing[0].ID() + "/statements"), 404, "unknown_key");
 }
 
@@ -608,6 +609,95 @@ TEST_P(LogdApi, InclusionProofs) {
   EXPECT_EQ(http.Get("/api/v1/proof?index=2", {{"If-None-Match", "*"}})->status, 200);
   // A refusal is never cached.
   EXPECT_EQ(http.Get("/api/v1/proof?index=9&size=5")->get_header_value("Cache-Control"), "no-store");
+}
+
+// The consistency route against proofs made on this side from the replayed log, between every
+// pair of sizes of a log that spans kept subtrees (blocks of 16 entries and larger), each checked
+// with the code a cosigner or client checks it with.
+TEST_P(LogdApi, ConsistencyProofs) {
+  RegisterAll(api, Alice());
+  const keys::Key& k = Alice().signing[0];
+  for (int i = 0; i < 38; ++i) ASSERT_TRUE(api.submit(DigestEnv(k, kRepo, DigestOf(i)), false));
+  Snapshot s = TakeSnapshot(api);
+  const uint64_t newest = s.cp.TreeSize;
+  ASSERT_EQ(newest, 40u);
+
+  auto check = [&](const json::Value& v, uint64_t from, uint64_t to) {
+    SCOPED_TRACE(std::to_string(from) + " to " + std::to_string(to));
+    logd::ConsistencyView got;
+    ASSERT_TRUE(logd::FromJson(v, got));
+    EXPECT_EQ(got.From, from);
+    EXPECT_EQ(got.To, to);
+    auto want = s.log.ConsistencyAt(from, to);
+    ASSERT_TRUE(want) << want.error().msg;
+    ASSERT_EQ(got.Proof.size(), want->size());
+    tlog::ConsistencyProof proof;
+    for (size_t i = 0; i < got.Proof.size(); ++i) {
+      EXPECT_EQ(got.Proof[i], HexEncode((*want)[i])) << "hash " << i;
+      auto bytes = tlog::decodeHex(got.Proof[i]);
+      ASSERT_TRUE(bytes && bytes->size() == 32);
+      tlog::Hash h{};
+      std::copy(bytes->begin(), bytes->end(), h.begin());
+      proof.push_back(h);
+    }
+    if (from > 0) {
+      EXPECT_TRUE(tlog::VerifyConsistency(from, to, *s.log.PrefixRoot(from), *s.log.PrefixRoot(to), proof));
+    }
+  };
+  for (uint64_t to = 1; to <= newest; ++to)
+    for (uint64_t from = 0; from <= to; ++from) {
+      auto v = api.get("/api/v1/consistency?from=" + std::to_string(from) + "&to=" + std::to_string(to));
+      ASSERT_TRUE(v) << v.error().msg;
+      check(*v, from, to);
+    }
+  // Without to: the newest checkpoint's tree.
+  for (uint64_t from : {uint64_t{0}, uint64_t{1}, uint64_t{16}, uint64_t{33}, newest}) {
+    auto v = api.get("/api/v1/consistency?from=" + std::to_string(from));
+    ASSERT_TRUE(v) << v.error().msg;
+    check(*v, from, newest);
+  }
+
+  struct Bad {
+    const char* query;
+    int status;
+    const char* code;
+  } bad[] = {
+      {"", 400, "bad_request"},
+      {"?to=3", 400, "bad_request"},
+      {"?from=", 400, "bad_request"},
+      {"?from=abc", 400, "bad_request"},
+      {"?from=-1", 400, "bad_request"},
+      {"?from=1&from=2", 400, "bad_request"},
+      {"?from=99999999999999999999", 400, "bad_request"},
+      {"?from=0&to=0", 400, "bad_request"},
+      {"?from=1&to=41", 400, "bad_request"},  // past the newest checkpoint
+      {"?from=1&to=x", 400, "bad_request"},
+      {"?from=5&to=4", 400, "bad_request"},
+      {"?from=41", 400, "bad_request"},
+      {"?from=1&to=3&to=3", 400, "bad_request"},
+  };
+  for (const Bad& b : bad) {
+    SCOPED_TRACE(b.query);
+    ExpectRefused(api.get(std::string("/api/v1/consistency") + b.query), b.status, b.code);
+  }
+
+  // A proof between sizes that the client names never changes; one to "the newest" does.
+  httplib::Client http(server.url());
+  auto fixed = http.Get("/api/v1/consistency?from=3&to=20");
+  ASSERT_TRUE(fixed);
+  EXPECT_EQ(fixed->status, 200);
+  EXPECT_EQ(fixed->get_header_value("Cache-Control"), "public, max-age=31536000, immutable");
+  const std::string etag = fixed->get_header_value("ETag");
+  ASSERT_GT(etag.size(), 2u);
+  EXPECT_NE(http.Get("/api/v1/consistency?from=3&to=21")->get_header_value("ETag"), etag);
+  auto again = http.Get("/api/v1/consistency?from=3&to=20", {{"If-None-Match", etag}});
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 304);
+  auto latest = http.Get("/api/v1/consistency?from=3");
+  ASSERT_TRUE(latest);
+  EXPECT_EQ(latest->get_header_value("Cache-Control"), "no-store");
+  EXPECT_FALSE(latest->has_header("ETag"));
+  EXPECT_EQ(http.Get("/api/v1/consistency?from=9&to=5")->get_header_value("Cache-Control"), "no-store");
 }
 
 // The statements a key signed, latest first, with the key's state beside them.

@@ -70,6 +70,13 @@ std::string ProofTag(const std::string& keyID, uint64_t index, uint64_t size) {
   return "\"" + HexEncode(crypto::Sha256(id)).substr(0, 32) + "\"";
 }
 
+// The strong validator of a consistency proof between two fixed tree sizes.
+std::string ConsistencyTag(const std::string& keyID, uint64_t from, uint64_t to) {
+  const std::string id = std::string(config::kVersion) + "\n" + keyID + "\nconsistency " + std::to_string(from) + " " +
+                         std::to_string(to);
+  return "\"" + HexEncode(crypto::Sha256(id)).substr(0, 32) + "\"";
+}
+
 // If-None-Match: "*" or a list of tags, weak ones compared by their opaque part.
 bool Matches(std::string_view header, const std::string& etag) {
   while (!header.empty()) {
@@ -104,7 +111,7 @@ Result<uint64_t> NumberParam(const Params& params, const char* name, uint64_t df
   return n;
 }
 
-enum class LogRoute { kNone, kLogKey, kCheckpoint, kEntries, kLookup, kKey, kKeyStatements, kProof, kHealth, kReady, kMetrics, kWeb };
+enum class LogRoute { kNone, kLogKey, kCheckpoint, kEntries, kLookup, kKey, kKeyStatements, kProof, kConsistency, kHealth, kReady, kMetrics, kWeb };
 
 // The route's name in the metrics.
 const char* RouteName(LogRoute r, bool submit) {
@@ -116,6 +123,7 @@ const char* RouteName(LogRoute r, bool submit) {
     case LogRoute::kKey: return "keys";
     case LogRoute::kKeyStatements: return "key-statements";
     case LogRoute::kProof: return "proof";
+    case LogRoute::kConsistency: return "consistency";
     case LogRoute::kHealth: return "healthz";
     case LogRoute::kReady: return "readyz";
     case LogRoute::kMetrics: return "metrics";
@@ -138,6 +146,7 @@ LogRoute RouteOf(std::string_view path, std::string& keyID) {
   if (path == "/api/v1/entries") return LogRoute::kEntries;
   if (path == "/api/v1/lookup") return LogRoute::kLookup;
   if (path == "/api/v1/proof") return LogRoute::kProof;
+  if (path == "/api/v1/consistency") return LogRoute::kConsistency;
   if (path == "/healthz") return LogRoute::kHealth;
   if (path == "/readyz") return LogRoute::kReady;
   constexpr std::string_view keys = "/api/v1/keys/";
@@ -357,6 +366,56 @@ class LogRoutes final : public http::Service {
     return a;
   }
 
+  // The consistency proof from the tree of from entries to the tree of the newest checkpoint, or
+  // of an older size given as to.
+  Answer Consistency(const Params& q, const std::string& ifNoneMatch) {
+    auto given = Param(q, "from");
+    if (!given) return ReplyFailure(given.error());
+    if (!*given) return ReplyError(400, code::kBadRequest, "from is required");
+    auto from = NumberParam(q, "from", 0);
+    if (!from) return ReplyFailure(from.error());
+    auto fixed = Param(q, "to");
+    if (!fixed) return ReplyFailure(fixed.error());
+    auto to = NumberParam(q, "to", 0);
+    if (!to) return ReplyFailure(to.error());
+    auto cp = seq.Newest();
+    if (!cp) return ReplyFailure(cp.error());
+    if (!*cp) return ReplyError(404, code::kEmpty, "the log has no entries yet");
+    const uint64_t newest = (*cp)->TreeSize;
+    const uint64_t n = *fixed ? *to : newest;
+    if (n == 0 || n > newest)
+      return ReplyError(400, code::kBadRequest,
+                        "to must be from 1 to the newest checkpoint's size, " + std::to_string(newest));
+    if (*from > n)
+      return ReplyError(400, code::kBadRequest,
+                        "from must be at most " + std::to_string(n) + ", the size of the tree the proof leads to");
+    // A proof between sizes given by the client never changes: caches may keep it.
+    std::string etag;
+    if (*fixed) {
+      etag = ConsistencyTag(seq.LogKey().KeyID, *from, n);
+      if (Matches(ifNoneMatch, etag)) return Answer{304, nullptr, {}, "application/json", nullptr, etag};
+    }
+    auto view = seq.store().Read();
+    if (!view) return ReplyFailure(view.error());
+    auto p = proofs.Consistency(**view, *from, n);
+    if (!p) return ReplyFailure(p.error());
+    if (n == newest && *from > 0) {
+      // The proof must lead to the signed root; anything else is damage to report, not to serve.
+      auto old = proofs.Root(**view, *from);
+      if (!old) return ReplyFailure(old.error());
+      if (!tlog::VerifyConsistency(*from, n, *old, (*cp)->Root, *p))
+        return ReplyFailure(Error{"the consistency proof from " + std::to_string(*from) +
+                                  " entries does not lead to the root of checkpoint " + std::to_string(n)});
+    }
+    logd::ConsistencyView v;
+    v.From = *from;
+    v.To = n;
+    for (const tlog::Hash& h : *p) v.Proof.push_back(HexEncode(h));
+    Answer a = Reply(200, json::Write(logd::ToJson(v)));
+    a.etag = std::move(etag);
+    return a;
+  }
+
   // For load balancers and service managers: 200 while the store answers, holds no damage and
   // the newest checkpoint is younger than the limit; else 503 with the reason.
   Answer Health() {
@@ -410,6 +469,7 @@ class LogRoutes final : public http::Service {
         case LogRoute::kKey: return Key(call.param);
         case LogRoute::kKeyStatements: return KeyStatements(call.param, q);
         case LogRoute::kProof: return Proof(q, call.ifNoneMatch);
+        case LogRoute::kConsistency: return Consistency(q, call.ifNoneMatch);
         case LogRoute::kHealth: return Health();
         case LogRoute::kReady: return Ready();
         case LogRoute::kMetrics: return MetricsPage();

@@ -6,6 +6,9 @@
 //   POST /api/v1/entries[?dry_run=1]     submit an envelope (Accepted); the body is JSON
 //   GET  /api/v1/lookup?ref=             statements for registry/repository:tag or @digest (LookupView)
 //   GET  /api/v1/keys/<key id>           a signing key's state (KeyStatus); 404 for an unknown key
+//   GET  /api/v1/keys/<key id>/statements   the statements a key signed
+//   GET  /api/v1/proof?index=[&size=]    an inclusion proof (InclusionView)
+//   GET  /api/v1/consistency?from=[&to=] a consistency proof (ConsistencyView)
 //   GET  /healthz                        200 {"status":"ok",...} while the store answers, holds no
 //                                        damage and the newest checkpoint is young; else 503
 //   GET  /readyz                         200 {"status":"ready"} while submissions can be accepted;

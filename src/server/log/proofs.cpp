@@ -87,6 +87,15 @@ Result<InclusionProof> ProofMaker::Prove(View& view, uint64_t index, uint64_t si
   return p;
 }
 
+Result<tlog::ConsistencyProof> ProofMaker::Consistency(View& view, uint64_t from, uint64_t to) {
+  if (from > to) return Err("consistency: old size " + std::to_string(from) + " is larger than new size " + std::to_string(to));
+  if (from == 0 || from == to) return tlog::ConsistencyProof{};
+  VTRY(Grow(view, to));
+  std::shared_lock lock(mu_);
+  Reader r(view, levels_, to);
+  return tlog::ConsistencyWith(from, to, [&r](uint64_t lo, uint64_t n) { return r.Node(lo, lo + n); });
+}
+
 Result<tlog::Hash> ProofMaker::Root(View& view, uint64_t size) {
   if (size == 0) return Err("tree size");
   VTRY(Grow(view, size));

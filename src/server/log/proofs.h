@@ -1,4 +1,5 @@
-// Inclusion proofs for GET /api/v1/proof, made from the store's leaf hashes.
+// Inclusion proofs for GET /api/v1/proof and consistency proofs for GET /api/v1/consistency, made
+// from the store's leaf hashes.
 //
 // In an append-only log the hash of a complete subtree never changes once its last leaf is in.
 // The maker keeps the hashes of the complete subtrees of kBlock leaves and larger in memory,
@@ -34,6 +35,10 @@ class ProofMaker {
   // view, which must hold at least size entries. Safe from any thread; the views of all calls
   // must be of the same log.
   Result<InclusionProof> Prove(View& view, uint64_t index, uint64_t size);
+  // The consistency proof from the tree of the first from leaves to the tree of the first to
+  // leaves (from <= to), as tlog::proveConsistency gives it, read through view, which must hold
+  // at least to entries. Safe from any thread.
+  Result<tlog::ConsistencyProof> Consistency(View& view, uint64_t from, uint64_t to);
   // The root of the tree of the first size leaves (size >= 1).
   Result<tlog::Hash> Root(View& view, uint64_t size);
   // Complete blocks whose subtree hashes are kept.
