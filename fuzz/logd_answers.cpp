@@ -1,0 +1,35 @@
+// Fuzzes the readers of the log's JSON answers (log key, checkpoint, entry, acceptance, lookup,
+// key state, consistency proof): none may crash, and a consistency proof that reads must write
+// and read back to the same fields.
+#include <cstdlib>
+#include <string_view>
+
+#include "json/json.h"
+#include "logd/logd.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  auto v = velmo::json::Parse(text);
+  if (!v) return 0;
+  {
+    velmo::logd::LogKey k;
+    (void)velmo::logd::FromJson(*v, k);
+    velmo::logd::CheckpointView c;
+    (void)velmo::logd::FromJson(*v, c);
+    velmo::logd::EntryView e;
+    (void)velmo::logd::FromJson(*v, e);
+    velmo::logd::Accepted a;
+    (void)velmo::logd::FromJson(*v, a);
+    velmo::logd::LookupView l;
+    (void)velmo::logd::FromJson(*v, l);
+    velmo::logd::KeyStatus s;
+    (void)velmo::logd::FromJson(*v, s);
+  }
+  velmo::logd::ConsistencyView c;
+  if (!velmo::logd::FromJson(*v, c)) return 0;
+  velmo::logd::ConsistencyView back;
+  if (!velmo::logd::FromJson(velmo::logd::ToJson(c), back) || back.From != c.From || back.To != c.To ||
+      back.Proof != c.Proof)
+    std::abort();
+  return 0;
+}
