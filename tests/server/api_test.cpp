@@ -514,6 +514,28 @@ TEST_P(LogdApi, EntryPages) {
   EXPECT_EQ(count(*more), 8u);
 }
 
+// An answer that names its sizes (fixed) is kept by caches for good under a strong tag of its
+// own (another such answer, other, has another), and a request that sends the tag back gets 304;
+// the same answer for "the newest" (latest) is never kept.
+void ExpectKeptForGood(httplib::Client& http, const std::string& fixed, const std::string& other,
+                       const std::string& latest) {
+  SCOPED_TRACE(fixed);
+  auto got = http.Get(fixed);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->status, 200);
+  EXPECT_EQ(got->get_header_value("Cache-Control"), "public, max-age=31536000, immutable");
+  const std::string etag = got->get_header_value("ETag");
+  ASSERT_GT(etag.size(), 2u);
+  EXPECT_NE(http.Get(other)->get_header_value("ETag"), etag);
+  auto again = http.Get(fixed, {{"If-None-Match", etag}});
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 304);
+  auto newest = http.Get(latest);
+  ASSERT_TRUE(newest);
+  EXPECT_EQ(newest->get_header_value("Cache-Control"), "no-store");
+  EXPECT_FALSE(newest->has_header("ETag"));
+}
+
 // The proof route against proofs made on this side from the replayed log, for every entry of
 // every tree size up to the newest (first, last and middle entries, a single leaf, odd sizes).
 TEST_P(LogdApi, InclusionProofs) {
@@ -591,21 +613,10 @@ TEST_P(LogdApi, InclusionProofs) {
 
   // A proof against a size that the client names never changes; one against "the newest" does.
   httplib::Client http(server.url());
-  auto fixed = http.Get("/api/v1/proof?index=2&size=5");
-  ASSERT_TRUE(fixed);
-  EXPECT_EQ(fixed->status, 200);
-  EXPECT_EQ(fixed->get_header_value("Cache-Control"), "public, max-age=31536000, immutable");
-  const std::string etag = fixed->get_header_value("ETag");
-  ASSERT_GT(etag.size(), 2u);
-  EXPECT_NE(http.Get("/api/v1/proof?index=3&size=5")->get_header_value("ETag"), etag);
-  auto again = http.Get("/api/v1/proof?index=2&size=5", {{"If-None-Match", etag}});
-  ASSERT_TRUE(again);
-  EXPECT_EQ(again->status, 304);
-  EXPECT_TRUE(again->body.empty());
-  auto latest = http.Get("/api/v1/proof?index=2");
-  ASSERT_TRUE(latest);
-  EXPECT_EQ(latest->get_header_value("Cache-Control"), "no-store");
-  EXPECT_FALSE(latest->has_header("ETag"));
+  ExpectKeptForGood(http, "/api/v1/proof?index=2&size=5", "/api/v1/proof?index=3&size=5", "/api/v1/proof?index=2");
+  EXPECT_TRUE(http.Get("/api/v1/proof?index=2&size=5",
+                       {{"If-None-Match", http.Get("/api/v1/proof?index=2&size=5")->get_header_value("ETag")}})
+                  ->body.empty());
   EXPECT_EQ(http.Get("/api/v1/proof?index=2", {{"If-None-Match", "*"}})->status, 200);
   // A refusal is never cached.
   EXPECT_EQ(http.Get("/api/v1/proof?index=9&size=5")->get_header_value("Cache-Control"), "no-store");
@@ -683,20 +694,8 @@ TEST_P(LogdApi, ConsistencyProofs) {
 
   // A proof between sizes that the client names never changes; one to "the newest" does.
   httplib::Client http(server.url());
-  auto fixed = http.Get("/api/v1/consistency?from=3&to=20");
-  ASSERT_TRUE(fixed);
-  EXPECT_EQ(fixed->status, 200);
-  EXPECT_EQ(fixed->get_header_value("Cache-Control"), "public, max-age=31536000, immutable");
-  const std::string etag = fixed->get_header_value("ETag");
-  ASSERT_GT(etag.size(), 2u);
-  EXPECT_NE(http.Get("/api/v1/consistency?from=3&to=21")->get_header_value("ETag"), etag);
-  auto again = http.Get("/api/v1/consistency?from=3&to=20", {{"If-None-Match", etag}});
-  ASSERT_TRUE(again);
-  EXPECT_EQ(again->status, 304);
-  auto latest = http.Get("/api/v1/consistency?from=3");
-  ASSERT_TRUE(latest);
-  EXPECT_EQ(latest->get_header_value("Cache-Control"), "no-store");
-  EXPECT_FALSE(latest->has_header("ETag"));
+  ExpectKeptForGood(http, "/api/v1/consistency?from=3&to=20", "/api/v1/consistency?from=3&to=21",
+                    "/api/v1/consistency?from=3");
   EXPECT_EQ(http.Get("/api/v1/consistency?from=9&to=5")->get_header_value("Cache-Control"), "no-store");
 }
 
