@@ -177,6 +177,18 @@ Running::~Running() {
 std::string Running::errSoFar() const { return readFile(io_ / "err"); }
 std::string Running::outSoFar() const { return readFile(io_ / "out"); }
 
+std::optional<Outcome> Running::poll() {
+  if (pid_ <= 0) return std::nullopt;
+  int ws = 0;
+  if (::waitpid(pid_, &ws, WNOHANG) != pid_) return std::nullopt;
+  pid_ = -1;
+  Outcome r;
+  r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
+  r.out = readFile(io_ / "out");
+  r.err = readFile(io_ / "err");
+  return r;
+}
+
 Outcome Running::wait() {
   Outcome r;
   r.status = waitFor(std::exchange(pid_, -1));
@@ -219,6 +231,13 @@ void Daemon::stop() {
   pid_ = -1;
 }
 
+void Daemon::kill9() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGKILL);
+  waitFor(pid_);
+  pid_ = -1;
+}
+
 // --- HTTP ------------------------------------------------------------------------------------
 
 Answer http(const std::string& method, const std::string& url, const std::string& body,
@@ -253,15 +272,37 @@ Answer http(const std::string& method, const std::string& url, const std::string
 
 // --- servers ---------------------------------------------------------------------------------
 
-LogServer::LogServer(const std::string& dir, const std::vector<std::string>& extra) {
+LogServer::LogServer(const std::string& dir, const std::vector<std::string>& extra, const std::string& listen) {
   Env env = baseEnv();
   env["VELMO_LOGD_PASSPHRASE"] = "log server passphrase";
   std::string addr;
-  std::vector<std::string> argv{binary("/src/server/velmo-logd"), "--listen", "127.0.0.1:0", "--db", dir + "/log.db",
+  std::vector<std::string> argv{binary("/src/server/velmo-logd"), "--listen", listen, "--db", dir + "/log.db",
                                 "--key", dir + "/log.key", "--quiet"};
   argv.insert(argv.end(), extra.begin(), extra.end());
   d_ = Daemon::start(argv, env, dir + "/logd.log", "velmo-logd listening on ", addr);
   url_ = "http://" + addr;
+}
+
+Outcome LogServer::refusedStart(const std::string& dir, const std::vector<std::string>& extra,
+                                const std::string& listen) {
+  Env env = baseEnv();
+  env["VELMO_LOGD_PASSPHRASE"] = "log server passphrase";
+  std::vector<std::string> argv{binary("/src/server/velmo-logd"), "--listen", listen, "--db", dir + "/log.db",
+                                "--key", dir + "/log.key", "--quiet"};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  Running run(argv, env, "");
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < limit) {
+    if (auto done = run.poll()) return *done;
+    if (run.errSoFar().find("velmo-logd listening on ") != std::string::npos) {
+      ::kill(run.pid(), SIGTERM);
+      Outcome o = run.wait();
+      o.status = -1;
+      return o;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  die("velmo-logd neither started nor ended:\n" + run.errSoFar());
 }
 
 std::string LogServer::keyID() const {
@@ -278,6 +319,47 @@ uint64_t LogServer::treeSize() const {
   uint64_t n = 0;
   if (!v || !velmo::json::Get(*v, "tree_size", n)) die("checkpoint");
   return n;
+}
+
+CosignerServer::CosignerServer(const std::string& dir, const std::vector<std::string>& logs,
+                               const std::vector<std::string>& extra, const std::string& listen)
+    : dir_(dir) {
+  argv_ = {binary("/src/cosigner/velmo-cosigner"), "--db", dir + "/cosigner.db", "--key", dir + "/cosigner.key"};
+  for (const std::string& l : logs) argv_.insert(argv_.end(), {"--log", l});
+  argv_.insert(argv_.end(), extra.begin(), extra.end());
+  start(listen);
+}
+
+void CosignerServer::start(const std::string& listen) {
+  Env env = baseEnv();
+  env["VELMO_COSIGNER_PASSPHRASE"] = "cosigner passphrase";
+  std::vector<std::string> argv = argv_;
+  argv.insert(argv.end(), {"--listen", listen});
+  // Each start writes a standard error file of its own.
+  const std::string logPath = dir_ + "/cosigner." + std::to_string(starts_++) + ".log";
+  d_ = Daemon::start(argv, env, logPath, "velmo-cosigner listening on ", listen_);
+  const std::string text = readFile(logPath);
+  const std::string tag = "velmo-cosigner key ";
+  const size_t at = text.find(tag);
+  if (at == std::string::npos) die("velmo-cosigner printed no key line:\n" + text);
+  keyID_ = text.substr(at + tag.size(), text.find_first_of(" \n", at + tag.size()) - at - tag.size());
+  url_ = "http://" + listen_;
+}
+
+std::string CosignerServer::logText() const {
+  std::string all;
+  for (int i = 0; i < starts_; ++i) all += readFile(dir_ + "/cosigner." + std::to_string(i) + ".log");
+  return all;
+}
+
+void CosignerServer::kill9() {
+  if (d_) d_->kill9();
+  d_.reset();
+}
+
+void CosignerServer::restart() {
+  d_.reset();
+  start(listen_);
 }
 
 Registry::Registry(const std::string& dir) {

@@ -53,6 +53,7 @@ class Running {
   ~Running();
   pid_t pid() const { return pid_; }
   Outcome wait();  // what it printed and how it ended (128 + the signal that ended it)
+  std::optional<Outcome> poll();  // the same when it has ended, else nothing (without waiting)
   std::string errSoFar() const;  // what it has written to standard error so far
   std::string outSoFar() const;  // and to standard output
 
@@ -70,6 +71,8 @@ class Daemon {
                                        const std::string& logPath, const std::string& ready, std::string& after);
   ~Daemon();
   void stop();
+  // Ends it with SIGKILL and waits for it.
+  void kill9();
   pid_t pid() const { return pid_; }
 
  private:
@@ -88,15 +91,50 @@ Answer http(const std::string& method, const std::string& url, const std::string
 // velmo-logd with its own database and key file.
 class LogServer {
  public:
-  // Extra flags go after the usual ones; the server's standard error goes to dir/logd.log.
-  explicit LogServer(const std::string& dir, const std::vector<std::string>& extra = {});
+  // Extra flags go after the usual ones; the server's standard error goes to dir/logd.log. It
+  // listens on listen (HOST:PORT; the default lets the kernel pick the port).
+  explicit LogServer(const std::string& dir, const std::vector<std::string>& extra = {},
+                     const std::string& listen = "127.0.0.1:0");
   std::string url() const { return url_; }  // http://127.0.0.1:PORT
   std::string keyID() const;                // the log key's id, as the server reports it
   uint64_t treeSize() const;                // the latest checkpoint's size (0 without one)
+  std::string listen() const { return url_.substr(7); }  // HOST:PORT
+  void stop() { d_.reset(); }
+  // Runs velmo-logd as the constructor would, for a start that is expected to be refused: gives
+  // how it ended, or status -1 and what it wrote when it began to serve instead (it is stopped).
+  static Outcome refusedStart(const std::string& dir, const std::vector<std::string>& extra = {},
+                              const std::string& listen = "127.0.0.1:0");
 
  private:
   std::unique_ptr<Daemon> d_;
   std::string url_;
+};
+
+// velmo-cosigner with its own database and key file in dir, watching the logs given as
+// URL=KEYID; each start's standard error goes to a file of its own in dir.
+class CosignerServer {
+ public:
+  CosignerServer(const std::string& dir, const std::vector<std::string>& logs,
+                 const std::vector<std::string>& extra = {}, const std::string& listen = "127.0.0.1:0");
+  std::string url() const { return url_; }
+  std::string keyID() const { return keyID_; }   // as the start printed it
+  std::string listen() const { return listen_; }  // HOST:PORT in use
+  pid_t pid() const { return d_ ? d_->pid() : -1; }
+  void stop() { d_.reset(); }
+  // Ends it with SIGKILL, as a power cut would, and waits for it.
+  void kill9();
+  // Starts it again on the same address, database and key.
+  void restart();
+  // What every start so far wrote to standard error.
+  std::string logText() const;
+
+ private:
+  void start(const std::string& listen);
+  std::string dir_;
+  std::vector<std::string> argv_;
+  std::unique_ptr<Daemon> d_;
+  std::string url_, keyID_, listen_;
+  int starts_ = 0;
 };
 
 // Debian's docker-registry serving a directory.
