@@ -64,7 +64,8 @@ uint64_t waitCosigned(const LogServer& log, uint64_t size, size_t count) {
 uint64_t heldSize(const CosignerServer& c, const std::string& logKeyID) {
   const Answer a = http("GET", c.url() + "/logs");
   EXPECT_EQ(a.status, 200) << a.body;
-  for (const Value& l : at(parse(a.body), "logs").items)
+  const Value v = parse(a.body);
+  for (const Value& l : at(v, "logs").items)
     if (at(l, "log_key_id").text == logKeyID) return number(at(l, "size"));
   return 0;
 }
@@ -102,10 +103,12 @@ struct Cosigned {
   }
 };
 
-std::string policy(const std::string& repo, const std::vector<std::string>& ids, int quorum, const std::string& onFail = "deny") {
+// A rule for repo that trusts root and asks for quorum of the cosigners ids (0: all of them).
+std::string policy(const std::string& repo, const std::string& root, const std::vector<std::string>& ids, int quorum,
+                   const std::string& onFail = "deny") {
   std::string list;
   for (const std::string& id : ids) list += (list.empty() ? "" : ", ") + id;
-  std::string text = "rules:\n  - match: " + repo + "\n    cosigners: [" + list + "]\n";
+  std::string text = "rules:\n  - match: " + repo + "\n    roots: [" + root + "]\n    cosigners: [" + list + "]\n";
   if (quorum > 0) text += "    cosigner_quorum: " + std::to_string(quorum) + "\n";
   text += "    on_fail: " + onFail + "\n";
   return text;
@@ -145,8 +148,8 @@ TEST(Cosigners, QuorumOfTwoOfThreeHoldsWithOneCosignerDown) {
 
   User consumer(s.log->url());
   TempDir files;
-  writeFile(files / "two.yaml", policy(repo, s.ids(), 2));
-  writeFile(files / "all.yaml", policy(repo, s.ids(), 0));
+  writeFile(files / "two.yaml", policy(repo, pub.rootID("acme"), s.ids(), 2));
+  writeFile(files / "all.yaml", policy(repo, pub.rootID("acme"), s.ids(), 0));
   Outcome r = ok(consumer, {"verify", repo + ":1.0", "--digest", kDigestA, "--policy", files / "two.yaml"});
   EXPECT_TRUE(hasLine(r, cosignersLine(3, 3, n1))) << r.out;
   EXPECT_EQ(r.lines().back().rfind("PASS", 0), 0u) << r.out;
@@ -164,12 +167,12 @@ TEST(Cosigners, QuorumOfTwoOfThreeHoldsWithOneCosignerDown) {
   r = consumer.velmo({"verify", repo + ":1.1", "--digest", kDigestB, "--policy", files / "all.yaml"});
   EXPECT_EQ(r.status, 1) << r.out << r.err;
   EXPECT_EQ(r.lines().back(), "DENY  policy " + repo + " on_fail: deny") << r.out;
-  writeFile(files / "warn.yaml", policy(repo, s.ids(), 0, "warn"));
+  writeFile(files / "warn.yaml", policy(repo, pub.rootID("acme"), s.ids(), 0, "warn"));
   r = consumer.velmo({"verify", repo + ":1.1", "--digest", kDigestB, "--policy", files / "warn.yaml"});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
 
   // Cosigners the consumer does not trust count for nothing.
-  writeFile(files / "other.yaml", policy(repo, {"k_" + std::string(32, 'a')}, 1));
+  writeFile(files / "other.yaml", policy(repo, pub.rootID("acme"), {"k_" + std::string(32, 'a')}, 1));
   r = consumer.velmo({"verify", repo + ":1.0", "--digest", kDigestA, "--policy", files / "other.yaml"});
   EXPECT_EQ(r.status, 1) << r.out << r.err;
   EXPECT_NE(r.out.find("checkpoint has 0 of 1 required cosignatures"), std::string::npos) << r.out;
@@ -191,7 +194,7 @@ TEST(Cosigners, AForkIsRefusedByTheCosignersAndDeniedToANewcomer) {
   // A copy of the stopped log's database, its key and its record: the fork starts from here.
   s.log->stop();
   TempDir forkDir;
-  for (const std::string f : {"log.db", "log.db-wal", "log.db-shm", "log.key", "log.key.state"})
+  for (const std::string f : {"log.db", "log.db-wal", "log.db-shm", "log.db.checkpoint", "log.key", "log.key.state"})
     if (exists(s.dir / ("log/" + f))) writeFile(forkDir / f, readFile(s.dir / ("log/" + f)), 0600);
   s.restart();
 
@@ -200,6 +203,12 @@ TEST(Cosigners, AForkIsRefusedByTheCosignersAndDeniedToANewcomer) {
     for (int i = 0; i < 6; ++i)
       ok(pub, {"sign", repo + ":2." + std::to_string(i), "--name", "acme", "--digest", kDigestA});
   });
+  struct Join {
+    std::thread& t;
+    ~Join() {
+      if (t.joinable()) t.join();
+    }
+  } join{signer};
   const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (heldSize(*s.cosigners[0], s.keyID) <= base && std::chrono::steady_clock::now() < limit)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -237,7 +246,7 @@ TEST(Cosigners, AForkIsRefusedByTheCosignersAndDeniedToANewcomer) {
 
   // A computer that never saw the log is shown the fork: no quorum covers the fork's statement.
   TempDir files;
-  writeFile(files / "two.yaml", policy(repo, s.ids(), 2));
+  writeFile(files / "two.yaml", policy(repo, pub.rootID("acme"), s.ids(), 2));
   User newcomer(fork.url());
   Outcome r = newcomer.velmo({"verify", repo + ":2.0", "--digest", kDigestB, "--policy", files / "two.yaml"});
   EXPECT_EQ(r.status, 1) << r.out << r.err;
@@ -259,7 +268,7 @@ TEST(Cosigners, ALogRestoredFromAnOldBackupIsRefusedByItsCosignersMemory) {
   // The backup: database and record together, so the server's own record cannot tell.
   s.log->stop();
   TempDir backup;
-  const std::vector<std::string> files{"log.db", "log.db-wal", "log.db-shm", "log.key.state"};
+  const std::vector<std::string> files{"log.db", "log.db-wal", "log.db-shm", "log.db.checkpoint", "log.key.state"};
   for (const std::string& f : files)
     if (exists(s.dir / ("log/" + f))) writeFile(backup / f, readFile(s.dir / ("log/" + f)), 0600);
   s.restart();
