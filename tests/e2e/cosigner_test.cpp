@@ -177,6 +177,26 @@ TEST(Cosigners, QuorumOfTwoOfThreeHoldsWithOneCosignerDown) {
   EXPECT_EQ(r.status, 1) << r.out << r.err;
   EXPECT_NE(r.out.find("checkpoint has 0 of 1 required cosignatures"), std::string::npos) << r.out;
 
+  // A bundle carries the cosigned checkpoint, so the rule holds offline; one whose cosignatures
+  // were taken out is denied under the same rule.
+  const Outcome bundled = ok(pub, {"bundle", repo + ":1.1"});
+  writeFile(files / "whole.json", bundled.out);
+  Value stripped = parse(bundled.out);
+  const size_t before = stripped.members.size();
+  std::erase_if(stripped.members, [](const auto& m) { return m.first == "cosigned"; });
+  ASSERT_EQ(stripped.members.size() + 1, before) << "the bundle has a cosigned member";
+  writeFile(files / "stripped.json", velmo::json::Write(stripped) + "\n");
+  DeadPort dead;  // the offline computer's log address answers nothing
+  User offline("http://127.0.0.1:" + std::to_string(dead.port()));
+  r = ok(offline, {"verify", "--bundle", files / "whole.json", repo + ":1.1", "--digest", kDigestB, "--policy",
+                   files / "two.yaml"});
+  EXPECT_TRUE(hasLine(r, cosignersLine(2, 3, n2))) << r.out;
+  r = offline.velmo({"verify", "--bundle", files / "stripped.json", repo + ":1.1", "--digest", kDigestB, "--policy",
+                     files / "two.yaml"});
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_EQ(r.lines().back(), "DENY  policy " + repo + " on_fail: deny") << r.out;
+  EXPECT_NE(r.out.find("checkpoint has 0 of 2 required cosignatures"), std::string::npos) << r.out;
+
   // The log serves each cosigner's key record with the cosignatures.
   const Value v = parse(http("GET", s.log->url() + "/api/v1/cosignatures").body);
   ASSERT_EQ(at(v, "cosigners").items.size(), 3u);
