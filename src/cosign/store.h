@@ -36,12 +36,12 @@ struct sqlite3;
 namespace velmo::cosign {
 
 // Codes of AddCheckpoint's refusals, in the error's apiCode member; a caller answers by them.
-inline constexpr std::string_view kUnknownLog = "unknown-log";
-inline constexpr std::string_view kBadSignature = "bad-signature";
-inline constexpr std::string_view kSmallerSize = "smaller-size";
+inline constexpr std::string_view kUnknownLog = "unknown_log";
+inline constexpr std::string_view kBadSignature = "bad_signature";
+inline constexpr std::string_view kSmallerSize = "smaller_size";
 inline constexpr std::string_view kConflict = "conflict";
-inline constexpr std::string_view kOldSize = "old-size";  // apiIndex: the size held
-inline constexpr std::string_view kBadProof = "bad-proof";
+inline constexpr std::string_view kOldSize = "old_size";  // apiIndex: the size held
+inline constexpr std::string_view kBadProof = "bad_proof";
 
 // The newest checkpoint checked for one log. Size 0 and an empty note: nothing checked yet.
 struct Held {
@@ -85,13 +85,13 @@ class Cosigner {
 
   // A log's new checkpoint: checks it and, when it extends what is held, records it durably and
   // cosigns it. In order, refusals (with their codes):
-  //   unknown-log    "unknown log %s"
-  //   bad-signature  "checkpoint: <the note's problem>"
-  //   smaller-size   "checkpoint size %d is smaller than the size %d held"
+  //   unknown_log    "unknown log %s"
+  //   bad_signature  "checkpoint: <the note's problem>"
+  //   smaller_size   "checkpoint size %d is smaller than the size %d held"
   //   conflict       "checkpoint size %d has root %s; the root held for that size is %s" (both
   //                  notes kept)
-  //   old-size       "old size %d is not the size held, %d" (apiIndex: the size held)
-  //   bad-proof      "<VerifyConsistency's message>"
+  //   old_size       "old size %d is not the size held, %d" (apiIndex: the size held)
+  //   bad_proof      "<VerifyConsistency's message>"
   // A checkpoint equal to the one held is cosigned again (with an empty proof from its own size),
   // so a caller that lost an answer may ask again. Store failures come back without a code.
   Result<Cosignature> AddCheckpoint(std::string_view logKeyID, uint64_t oldSize, std::span<const tlog::Hash> proof,
