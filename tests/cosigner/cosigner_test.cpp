@@ -336,4 +336,46 @@ TEST(CosignerProgram, KillDuringAddNeverCosignsTwoRoots) {
   EXPECT_EQ(Str(Json(Push(again.url, id, held, {}, tree.ForkNote(held, 5)).body), "code"), "conflict");
 }
 
+// A log that cannot be reached at start does not stop the cosigner: pushes for it are
+// unknown_log until its key is fetched in the background; once fetched, the key is kept, so that
+// a later start watches the log even while it is down.
+TEST(CosignerProgram, LogDownAtStartIsWatchedOnceItAnswers) {
+  e2e::TempDir dir;
+  auto log = std::make_unique<e2e::LogServer>(dir.path());
+  const keys::Key logKey = keys::ReadEncrypted(dir / "log.key", "log server passphrase").value();
+  TestLog tree;
+  tree.key = logKey;
+  const std::string id = logKey.ID();
+  log.reset();
+
+  // A free port, closed again at once: a socket kept open would pass to the programs started.
+  const std::string url = "http://127.0.0.1:" + std::to_string(e2e::DeadPort().port());
+  auto c = std::make_unique<Cosigner>(dir.path(), std::vector<std::string>{url + "=" + id}, "0");
+  const e2e::Answer early = Push(c->url, id, 0, {}, tree.Note(4));
+  EXPECT_EQ(early.status, 404) << early.body;
+  EXPECT_EQ(Str(Json(early.body), "code"), "unknown_log");
+  EXPECT_EQ(Num(HeldOf(c->url, id), "size"), 0u);
+  EXPECT_EQ(Str(HeldOf(c->url, id), "note"), "");
+  EXPECT_EQ(e2e::http("GET", c->url + "/healthz").status, 200);
+
+  log = std::make_unique<e2e::LogServer>(dir.path(), std::vector<std::string>{"--listen", url.substr(7)});
+  // Waits (bounded generously) for the background retry to fetch the key.
+  e2e::Answer a;
+  for (auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+       std::chrono::steady_clock::now() < limit; std::this_thread::sleep_for(std::chrono::milliseconds(200))) {
+    a = Push(c->url, id, 0, {}, tree.Note(4));
+    if (a.status != 404) break;
+  }
+  ASSERT_EQ(a.status, 200) << a.body << e2e::readFile(dir / "cosigner.log");
+
+  // Down again, and the cosigner restarted: watched with the key it kept.
+  log.reset();
+  c.reset();
+  Cosigner again(dir.path(), {url + "=" + id}, "0", "cosigner2.log");
+  const e2e::Answer later = Push(again.url, id, 4, tree.Proof(4, 7), tree.Note(7));
+  EXPECT_EQ(later.status, 200) << later.body;
+  EXPECT_NE(e2e::readFile(dir / "cosigner2.log").find("watching it with the key kept from an earlier start"),
+            std::string::npos);
+}
+
 }  // namespace
