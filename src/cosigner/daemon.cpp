@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <filesystem>
 #include <iostream>
 #include <map>
@@ -101,7 +102,11 @@ Answer ReplyError(int status, const std::string& apiCode, const std::string& msg
 class Log {
  public:
   explicit Log(std::ostream& err) : err_(err) {}
-  void Line(const std::string& text) {
+  // Control characters (a log's error text may hold line ends) are shown as '?', so that what a
+  // log answers cannot forge lines of this one.
+  void Line(std::string text) {
+    for (char& c : text)
+      if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
     std::lock_guard<std::mutex> lock(mu_);
     err_ << text << "\n" << std::flush;
   }
@@ -373,8 +378,9 @@ struct Fetched {
   std::string unreachable, wrong;
 };
 
-Fetched FetchKey(const LogFlag& f) {
+Fetched FetchKey(const LogFlag& f, std::function<bool()> cancelled = {}) {
   logclient::ApiClient api(f.url, 10000, logclient::kMaxSmallAnswer, 30000);
+  api.cancelled = std::move(cancelled);
   Fetched out;
   auto v = api.get("/api/v1/log-key");
   if (!v) {
@@ -409,7 +415,7 @@ class Puller {
 
   // Watches the log if its key can be fetched; says why not otherwise (logged once per reason).
   void TryWatch(const LogFlag& f) {
-    Fetched got = FetchKey(f);
+    Fetched got = FetchKey(f, [this] { return Stopping(); });
     if (!got.key) {
       Note(f, got.wrong.empty() ? "cannot fetch the log key yet (retrying): " + got.unreachable
                                 : got.wrong + " (retrying)");
@@ -426,6 +432,7 @@ class Puller {
   // One pull of a log watched.
   void Pull(const LogFlag& f) {
     logclient::ApiClient api(f.url, 10000, logclient::kMaxSmallAnswer, 30000);
+    api.cancelled = [this] { return Stopping(); };
     auto answer = api.get("/api/v1/checkpoint");
     if (!answer) {
       if (answer.error().apiCode == "empty") return;  // nothing to cosign yet

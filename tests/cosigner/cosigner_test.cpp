@@ -280,6 +280,18 @@ TEST(CosignerProgram, StartChecksTheLogKeyAndKeepsItsOwnKey) {
                                  "--listen", "127.0.0.1:0", "--log", w.Flag()};
   const e2e::Outcome wrongPass = e2e::runProgram(again, badPass);
   EXPECT_EQ(wrongPass.status, 1) << wrongPass.err;
+
+  // SIGTERM and SIGINT end it cleanly, with status 0.
+  for (int sig : {SIGTERM, SIGINT}) {
+    e2e::Running r(again, CosignerEnv(), dir);
+    for (auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+         r.errSoFar().find("listening on") == std::string::npos && std::chrono::steady_clock::now() < limit;)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ::kill(r.pid(), sig);
+    const e2e::Outcome o = r.wait();
+    EXPECT_EQ(o.status, 0) << sig << ": " << o.err;
+    EXPECT_NE(o.err.find("velmo-cosigner: stopped"), std::string::npos) << o.err;
+  }
 }
 
 // kill -9 while checkpoints are being pushed: after the restart, no size that was ever cosigned
