@@ -390,4 +390,32 @@ TEST(CosignerProgram, LogDownAtStartIsWatchedOnceItAnswers) {
             std::string::npos);
 }
 
+// A store that can no longer be written (here: a file size limit, as a full disk would) turns
+// the pushes into 503 and /healthz into 503, rather than a healthy cosigner that cosigns nothing.
+TEST(CosignerProgram, HealthFailsWhileTheStoreCannotBeWritten) {
+  World w;
+  const std::string id = w.logKey.ID();
+  const std::string dir = w.dir.path();
+  // ulimit -f counts blocks of 512 bytes: enough to start, too little for many checkpoints.
+  const std::string cmd = "ulimit -f 256; exec " + Bin() + " --db " + dir + "/cosigner.db --key " + dir +
+                          "/cosigner.key --listen 127.0.0.1:0 --interval 0 --quiet --log " + w.Flag();
+  std::string addr;
+  auto d = e2e::Daemon::start({"/bin/sh", "-c", cmd}, CosignerEnv(), dir + "/cosigner.log",
+                              "velmo-cosigner listening on ", addr);
+  const std::string url = "http://" + addr;
+  EXPECT_EQ(e2e::http("GET", url + "/healthz").status, 200);
+  uint64_t held = 0;
+  e2e::Answer a;
+  for (uint64_t n = 1; n < 64; ++n) {
+    a = Push(url, id, held, w.tree.Proof(held, n), w.tree.Note(n));
+    if (a.status != 200) break;
+    held = n;
+  }
+  ASSERT_EQ(a.status, 503) << a.body;
+  EXPECT_EQ(Str(Json(a.body), "code"), "unavailable");
+  const e2e::Answer h = e2e::http("GET", url + "/healthz");
+  EXPECT_EQ(h.status, 503) << h.body;
+  EXPECT_EQ(Str(Json(h.body), "status"), "unavailable") << h.body;
+}
+
 }  // namespace
