@@ -56,7 +56,10 @@ class Cosigner::Db {
         " root BLOB NOT NULL, note TEXT NOT NULL, updated INTEGER NOT NULL);"
         "CREATE TABLE IF NOT EXISTS conflicts (id INTEGER PRIMARY KEY, log_key_id TEXT NOT NULL,"
         " size INTEGER NOT NULL, held_note TEXT NOT NULL, other_note TEXT NOT NULL, seen INTEGER NOT NULL,"
-        " UNIQUE (log_key_id, size, other_note))"));
+        " UNIQUE (log_key_id, size, other_note));"
+        "CREATE TABLE IF NOT EXISTS log_keys (log_key_id TEXT PRIMARY KEY, ed25519 BLOB NOT NULL,"
+        " mldsa65 BLOB NOT NULL);"
+        "CREATE TABLE IF NOT EXISTS probe (id INTEGER PRIMARY KEY, at INTEGER NOT NULL)"));
     return {};
   }
 
@@ -158,6 +161,24 @@ class Cosigner::Db {
     Stmt q(*this,
            "INSERT OR IGNORE INTO conflicts (log_key_id, size, held_note, other_note, seen) VALUES (?, ?, ?, ?, ?)");
     return q.Text(c.LogKeyID).Int(static_cast<int64_t>(c.Size)).Text(c.HeldNote).Text(c.OtherNote).Int(c.Seen).Run();
+  }
+
+  Status KeepKey(const keys::PublicKey& k) {
+    Stmt q(*this, "INSERT OR IGNORE INTO log_keys (log_key_id, ed25519, mldsa65) VALUES (?, ?, ?)");
+    return q.Text(k.id).Blob(k.ed).Blob(k.mlEncoding).Run();
+  }
+
+  Result<std::optional<std::pair<velmo::Bytes, velmo::Bytes>>> Key(std::string_view logKeyID) {
+    Stmt q(*this, "SELECT ed25519, mldsa65 FROM log_keys WHERE log_key_id = ?");
+    q.Text(logKeyID);
+    VASSIGN(bool row, q.Step());
+    if (!row) return std::optional<std::pair<velmo::Bytes, velmo::Bytes>>();
+    return std::optional<std::pair<velmo::Bytes, velmo::Bytes>>(std::pair{q.ColBlob(0), q.ColBlob(1)});
+  }
+
+  Status Probe(int64_t now) {
+    Stmt q(*this, "INSERT INTO probe (id, at) VALUES (1, ?) ON CONFLICT (id) DO UPDATE SET at = excluded.at");
+    return q.Int(now).Run();
   }
 
   Result<std::vector<Conflict>> Conflicts() {
@@ -266,7 +287,33 @@ Status Cosigner::Watch(const keys::PublicKey& logKey) {
   log.held.LogKeyID = logKey.id;
   log.held.Size = ~uint64_t{0};  // nothing checked yet: the first read is checked
   VTRY(ReadHeld(log));
+  VTRY(db_->KeepKey(logKey));
   logs_[logKey.id] = std::move(log);
+  return {};
+}
+
+Result<std::optional<keys::PublicKey>> Cosigner::KnownKey(std::string_view logKeyID) {
+  std::unique_lock<std::mutex> lock(mu_);
+  Quiet(lock);
+  VASSIGN(auto row, db_->Key(logKeyID));
+  if (!row) return std::optional<keys::PublicKey>();
+  auto key = keys::ParsePublic("signing", logKeyID, row->first, row->second);
+  if (!key) return Err("the kept key of log " + std::string(logKeyID) + " is damaged: " + key.error().msg);
+  return std::optional<keys::PublicKey>(std::move(*key));
+}
+
+Status Cosigner::Probe() {
+  std::unique_lock<std::mutex> lock(mu_);
+  Quiet(lock);
+  VTRY(db_->Exec("BEGIN IMMEDIATE"));
+  if (auto w = db_->Probe(Now()); !w) {
+    (void)db_->Exec("ROLLBACK");
+    return w;
+  }
+  if (auto c = db_->Exec("COMMIT"); !c) {
+    (void)db_->Exec("ROLLBACK");
+    return c;
+  }
   return {};
 }
 
@@ -298,7 +345,8 @@ Result<Cosignature> Cosigner::AddCheckpoint(std::string_view logKeyID, uint64_t 
     const bool holds = !held.Note.empty();
     if (holds && head->size < held.Size)
       return Refuse(kSmallerSize, "checkpoint size " + std::to_string(head->size) + " is smaller than the size " +
-                                      std::to_string(held.Size) + " held");
+                                      std::to_string(held.Size) + " held",
+                    held.Size, true);
     if (holds && head->size == held.Size && head->root != held.Root) {
       VTRY(db_->Keep(Conflict{log.key.id, head->size, held.Note, std::string(note), Now()}, opts_.maxConflictsPerLog));
       waitFor = b;  // the evidence is on the disk before the refusal is answered

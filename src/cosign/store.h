@@ -21,6 +21,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -36,12 +37,12 @@ struct sqlite3;
 namespace velmo::cosign {
 
 // Codes of AddCheckpoint's refusals, in the error's apiCode member; a caller answers by them.
-inline constexpr std::string_view kUnknownLog = "unknown-log";
-inline constexpr std::string_view kBadSignature = "bad-signature";
-inline constexpr std::string_view kSmallerSize = "smaller-size";
+inline constexpr std::string_view kUnknownLog = "unknown_log";
+inline constexpr std::string_view kBadSignature = "bad_signature";
+inline constexpr std::string_view kSmallerSize = "smaller_size";  // apiIndex: the size held
 inline constexpr std::string_view kConflict = "conflict";
-inline constexpr std::string_view kOldSize = "old-size";  // apiIndex: the size held
-inline constexpr std::string_view kBadProof = "bad-proof";
+inline constexpr std::string_view kOldSize = "old_size";  // apiIndex: the size held
+inline constexpr std::string_view kBadProof = "bad_proof";
 
 // The newest checkpoint checked for one log. Size 0 and an empty note: nothing checked yet.
 struct Held {
@@ -82,16 +83,23 @@ class Cosigner {
   // checked again under the key ("the record of log %s is damaged: ..."); a new one starts at
   // size 0.
   Status Watch(const keys::PublicKey& logKey);
+  // The public key of a log watched before (kept by Watch), so that a log that cannot be
+  // reached at start is watched all the same; nothing when it was never watched. The key is
+  // checked against logKeyID, which names its two public keys.
+  Result<std::optional<keys::PublicKey>> KnownKey(std::string_view logKeyID);
+  // Writes and commits a row of its own, so that a health check learns whether the store can
+  // still be written durably.
+  Status Probe();
 
   // A log's new checkpoint: checks it and, when it extends what is held, records it durably and
   // cosigns it. In order, refusals (with their codes):
-  //   unknown-log    "unknown log %s"
-  //   bad-signature  "checkpoint: <the note's problem>"
-  //   smaller-size   "checkpoint size %d is smaller than the size %d held"
+  //   unknown_log    "unknown log %s"
+  //   bad_signature  "checkpoint: <the note's problem>"
+  //   smaller_size   "checkpoint size %d is smaller than the size %d held" (apiIndex: the size held)
   //   conflict       "checkpoint size %d has root %s; the root held for that size is %s" (both
   //                  notes kept)
-  //   old-size       "old size %d is not the size held, %d" (apiIndex: the size held)
-  //   bad-proof      "<VerifyConsistency's message>"
+  //   old_size       "old size %d is not the size held, %d" (apiIndex: the size held)
+  //   bad_proof      "<VerifyConsistency's message>"
   // A checkpoint equal to the one held is cosigned again (with an empty proof from its own size),
   // so a caller that lost an answer may ask again. Store failures come back without a code.
   Result<Cosignature> AddCheckpoint(std::string_view logKeyID, uint64_t oldSize, std::span<const tlog::Hash> proof,

@@ -61,24 +61,24 @@ TEST_F(Store, AddCheckpointSteps) {
     std::string msg;
     uint64_t heldAfter;
   } steps[] = {
-      {"unknown log", stranger.ID(), 0, {}, log.Note(5), "unknown-log", "unknown log " + stranger.ID(), 0},
-      {"first checkpoint, with a proof", log.key.ID(), 0, log.Proof(3, 5), log.Note(5), "bad-proof",
+      {"unknown log", stranger.ID(), 0, {}, log.Note(5), "unknown_log", "unknown log " + stranger.ID(), 0},
+      {"first checkpoint, with a proof", log.key.ID(), 0, log.Proof(3, 5), log.Note(5), "bad_proof",
        "consistency: the proof has 4 hashes, want 0", 0},
       {"first checkpoint", log.key.ID(), 0, {}, log.Note(5), "", "", 5},
       {"the same again", log.key.ID(), 5, {}, log.Note(5), "", "", 5},
-      {"old size not held", log.key.ID(), 0, log.Proof(0, 9), log.Note(9), "old-size", "old size 0 is not the size held, 5", 5},
-      {"old size above held", log.key.ID(), 7, log.Proof(7, 9), log.Note(9), "old-size", "old size 7 is not the size held, 5", 5},
-      {"a changed proof", log.key.ID(), 5, badProof, log.Note(9), "bad-proof",
+      {"old size not held", log.key.ID(), 0, log.Proof(0, 9), log.Note(9), "old_size", "old size 0 is not the size held, 5", 5},
+      {"old size above held", log.key.ID(), 7, log.Proof(7, 9), log.Note(9), "old_size", "old size 7 is not the size held, 5", 5},
+      {"a changed proof", log.key.ID(), 5, badProof, log.Note(9), "bad_proof",
        "consistency: the proof does not lead to the old root", 5},
-      {"a proof from another size", log.key.ID(), 5, log.Proof(4, 9), log.Note(9), "bad-proof",
+      {"a proof from another size", log.key.ID(), 5, log.Proof(4, 9), log.Note(9), "bad_proof",
        "consistency: the proof has 2 hashes, want 5", 5},
-      {"a fork that grows", log.key.ID(), 5, log.Proof(5, 9), ForkNote(9, 1), "bad-proof",
+      {"a fork that grows", log.key.ID(), 5, log.Proof(5, 9), ForkNote(9, 1), "bad_proof",
        "consistency: the proof does not lead to the new root", 5},
-      {"a smaller size", log.key.ID(), 5, {}, log.Note(3), "smaller-size", "checkpoint size 3 is smaller than the size 5 held", 5},
-      {"another key's note", log.key.ID(), 5, log.Proof(5, 9), SignNote(stranger, 9, log.Root(9)), "bad-signature",
+      {"a smaller size", log.key.ID(), 5, {}, log.Note(3), "smaller_size", "checkpoint size 3 is smaller than the size 5 held", 5},
+      {"another key's note", log.key.ID(), 5, log.Proof(5, 9), SignNote(stranger, 9, log.Root(9)), "bad_signature",
        "checkpoint: ed25519", 5},
-      {"an edited note", log.key.ID(), 5, log.Proof(5, 8), edited, "bad-signature", "checkpoint: ed25519", 5},
-      {"not a note", log.key.ID(), 5, {}, "size 9\n", "bad-signature", "checkpoint: checkpoint has no signature", 5},
+      {"an edited note", log.key.ID(), 5, log.Proof(5, 8), edited, "bad_signature", "checkpoint: ed25519", 5},
+      {"not a note", log.key.ID(), 5, {}, "size 9\n", "bad_signature", "checkpoint: checkpoint has no signature", 5},
       {"a second root for size 5", log.key.ID(), 5, {}, ForkNote(5, 2), "conflict",
        "checkpoint size 5 has root " + HexEncode(forkRoot5) + "; the root held for that size is " +
            HexEncode(log.Root(5)),
@@ -105,7 +105,7 @@ TEST_F(Store, AddCheckpointSteps) {
     EXPECT_EQ(held[0].Size, s.heldAfter) << s.name;
     ++now;
   }
-  // The held size travels with the old-size refusal, so that a log can retry from it.
+  // The held size travels with the old_size refusal, so that a log can retry from it.
   auto r = c->AddCheckpoint(log.key.ID(), 3, {}, log.Note(20));
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().apiHasIndex);
