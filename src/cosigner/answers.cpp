@@ -47,4 +47,23 @@ Result<tlog::ConsistencyProof> ReadConsistency(const json::Value& answer, uint64
   return proof;
 }
 
+Result<Cosigned> ReadCosigned(const json::Value& answer) {
+  if (answer.kind != json::Kind::Object) return Err("the cosignatures answer is not an object");
+  const json::Value* cp = nullptr;
+  const json::Value* lines = nullptr;
+  for (const auto& [name, v] : answer.members) {
+    if (name == "checkpoint") cp = &v;
+    if (name == "cosignatures") lines = &v;
+  }
+  if (!cp || !lines || lines->kind != json::Kind::Array) return Err("the cosignatures answer lacks its members");
+  if (lines->items.size() > 256) return Err("the cosignatures answer has too many lines");
+  Cosigned out;
+  VASSIGN(out.checkpoint, ReadCheckpoint(*cp));
+  for (const json::Value& l : lines->items) {
+    if (l.kind != json::Kind::String) continue;
+    if (auto c = cosign::Decode(l.text)) out.sigs.push_back(std::move(*c));
+  }
+  return out;
+}
+
 }  // namespace velmo::cosigner

@@ -6,8 +6,10 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.h"
+#include "cosign/cosignature.h"
 #include "json/json.h"
 #include "keys/keys.h"
 #include "tlog/tlog.h"
@@ -28,5 +30,14 @@ Result<Pulled> ReadCheckpoint(const json::Value& answer);
 // The consistency answer for the sizes asked: from and to must be those, and the proof at most
 // cosign::kMaxProofHashes hashes of 64 hex digits.
 Result<tlog::ConsistencyProof> ReadConsistency(const json::Value& answer, uint64_t from, uint64_t to);
+
+// The log's newest cosigned checkpoint ({"checkpoint": {...}, "cosignatures": ["cosignature/v1
+// ...", ...], ...}): the checkpoint as ReadCheckpoint reads it, and the lines that decode (others
+// are skipped: judging other cosigners' lines is not this reader's job). At most 256 lines.
+struct Cosigned {
+  Pulled checkpoint;
+  std::vector<cosign::Cosignature> sigs;
+};
+Result<Cosigned> ReadCosigned(const json::Value& answer);
 
 }  // namespace velmo::cosigner

@@ -646,6 +646,35 @@ Result<Options> ParseArgs(const std::vector<std::string>& args) {
   return o;
 }
 
+// The log keeps the cosignatures it was given: one of this cosigner's on a checkpoint larger than
+// its store holds for that log means the store lost checkpoints it had cosigned (an old copy put
+// back, a damaged file). Cosigning on from the smaller size could sign a second root for a size
+// already cosigned, so the start stops. A log that does not answer, or shows nothing of ours, is
+// no evidence either way.
+static Status CheckMemory(const LogFlag& f, cosign::Cosigner& cos) {
+  logclient::ApiClient api(f.url, 10000, logclient::kMaxSmallAnswer, 30000);
+  auto answer = api.get("/api/v1/cosignatures");
+  if (!answer) return {};
+  auto got = ReadCosigned(*answer);
+  if (!got) return {};
+  auto text = cosign::CheckpointText(got->checkpoint.note);
+  if (!text) return {};
+  const keys::PublicKey self = cos.Key().Public();
+  bool ours = false;
+  for (const cosign::Cosignature& c : got->sigs)
+    ours = ours || (c.KeyID == self.id && cosign::VerifyCosignature(c, self, f.keyID, *text).has_value());
+  if (!ours) return {};
+  VASSIGN(std::vector<cosign::Held> held, cos.Logs());
+  uint64_t size = 0;
+  for (const cosign::Held& h : held)
+    if (h.LogKeyID == f.keyID) size = h.Size;
+  if (got->checkpoint.size <= size) return {};
+  return Err("the log at " + f.url + " holds this cosigner's cosignature of its checkpoint " +
+             std::to_string(got->checkpoint.size) + ", but the store holds only checkpoint " +
+             std::to_string(size) + " of that log: the store lost checkpoints it had cosigned (restored from "
+             "an old backup, or damaged); put back a copy that holds them");
+}
+
 int Run(const Options& opts, std::ostream& err) {
   auto listen = server::ParseListen(opts.listen);
   if (!listen) {
@@ -704,6 +733,7 @@ int Run(const Options& opts, std::ostream& err) {
       err << "velmo-cosigner: " << got.wrong << "\n";
       return 1;
     }
+    const bool live = got.key.has_value();
     if (!got.key) {
       auto known = (*cos)->KnownKey(f.keyID);
       if (!known) {
@@ -723,6 +753,12 @@ int Run(const Options& opts, std::ostream& err) {
     if (auto w = (*cos)->Watch(*got.key); !w) {
       err << "velmo-cosigner: " << w.error().msg << "\n";
       return 1;
+    }
+    if (live) {
+      if (auto m = CheckMemory(f, **cos); !m) {
+        err << "velmo-cosigner: " << m.error().msg << "\n";
+        return 1;
+      }
     }
     st.watched.insert(f.keyID);
   }

@@ -308,5 +308,43 @@ TEST(Cosigners, ALogRestoredFromAnOldBackupIsRefusedByItsCosignersMemory) {
   EXPECT_NE(r.err.find(std::to_string(now - old) + " entries are missing"), std::string::npos) << r.err;
 }
 
+TEST(Cosigners, ACosignerRestoredFromAnOldBackupIsStoppedByTheLogsMemory) {
+  Cosigned s(1);
+  User pub(s.log->url());
+  makeKey(pub, "acme");
+  const std::string repo = "registry.example/acme/cosigner-backup";
+  ok(pub, {"sign", repo + ":1.0", "--name", "acme", "--digest", kDigestA});
+  const uint64_t old = waitCosigned(*s.log, s.log->treeSize(), 1);
+
+  CosignerServer& c = *s.cosigners[0];
+  const std::string cdir = s.dir / "c0";
+  const std::vector<std::string> files{"cosigner.db", "cosigner.db-wal", "cosigner.db-shm"};
+  c.stop();
+  TempDir backup;
+  for (const std::string& f : files)
+    if (exists(cdir + "/" + f)) writeFile(backup / f, readFile(cdir + "/" + f), 0600);
+  c.restart();
+  ok(pub, {"sign", repo + ":1.1", "--name", "acme", "--digest", kDigestB});
+  const uint64_t now = waitCosigned(*s.log, s.log->treeSize(), 1);
+  ASSERT_GT(now, old);
+  c.stop();
+  for (const std::string& f : files) {
+    ::unlink((cdir + "/" + f).c_str());
+    if (exists(backup / f)) writeFile(cdir + "/" + f, readFile(backup / f), 0600);
+  }
+  // Started on the old copy, it would cosign on from the smaller size: the log's copy of its
+  // cosignature of the larger one stops it.
+  try {
+    c.restart();
+    ADD_FAILURE() << "the cosigner started on an old copy of its store";
+  } catch (const std::runtime_error& e) {
+    const std::string why = e.what();
+    EXPECT_NE(why.find("holds this cosigner's cosignature of its checkpoint " + std::to_string(now) +
+                       ", but the store holds only checkpoint " + std::to_string(old)),
+              std::string::npos)
+        << why;
+  }
+}
+
 }  // namespace
 }  // namespace e2e
