@@ -134,6 +134,7 @@ struct Cosigners::Peer {
   std::string doneNote;     // the note it cosigned last
   uint64_t cosignedSize = 0;
   bool failing = false;     // the last exchange failed (a line was logged)
+  std::string lastProblem;  // what that line said
   std::chrono::milliseconds backoff{0};
 };
 
@@ -196,6 +197,7 @@ Result<std::unique_ptr<Cosigners>> Cosigners::Start(Sequencer& seq, CosignersOpt
       if (FindApi(s.error())) return Fail(s.error());
       c->Log("cosigner " + t.url + " cannot be asked now (" + s.error().msg + "); it is asked again later");
       p->failing = true;
+      p->lastProblem = s.error().msg;
     } else if (p->held > n) {
       return Err("cosigner " + t.url + " holds checkpoint " + std::to_string(p->held) +
                  " of this log but the store has " + std::to_string(n) + " entries: " +
@@ -333,7 +335,7 @@ void Cosigners::Run(Peer& p) {
   std::unique_ptr<CURL, CurlDeleter> h(curl_easy_init());
   uint64_t lastWake = 0;
   int redirects = 0;
-  std::string lastProblem;
+  std::string& lastProblem = p.lastProblem;
   for (;;) {
     {
       std::unique_lock<std::mutex> lock(mu_);
