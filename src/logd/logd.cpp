@@ -424,6 +424,21 @@ Value ToJson(const ErrorBody& e) {
       .add("index", e.Index ? I(*e.Index) : Value::Null());
 }
 
+Value ToJson(const CosignerRecord& c) {
+  return Value::Object()
+      .add("key_id", Str(c.KeyID))
+      .add("name", Str(c.Name))
+      .add("ed25519", Str(c.Ed25519))
+      .add("mldsa65", Str(c.MLDSA65));
+}
+
+Value ToJson(const CosignaturesView& c) {
+  return Value::Object()
+      .add("checkpoint", ToJson(c.Checkpoint))
+      .add("cosigners", List(c.Cosigners, [](const CosignerRecord& r) { return ToJson(r); }))
+      .add("cosignatures", List(c.Cosignatures, [](const std::string& l) { return Str(l); }));
+}
+
 Status FromJson(const Value& v, LogKey& k) {
   VTRY(json::CheckObject(v));
   VTRY(json::Get(v, "origin", k.Origin));
@@ -490,6 +505,21 @@ Status FromJson(const Value& v, ConsistencyView& c) {
   VTRY(json::Get(v, "from", c.From));
   VTRY(json::Get(v, "to", c.To));
   return json::Get(v, "proof", c.Proof);
+}
+
+Status FromJson(const Value& v, CosignerRecord& c) {
+  VTRY(json::CheckObject(v));
+  VTRY(json::Get(v, "key_id", c.KeyID));
+  VTRY(json::Get(v, "name", c.Name));
+  VTRY(json::Get(v, "ed25519", c.Ed25519));
+  return json::Get(v, "mldsa65", c.MLDSA65);
+}
+
+Status FromJson(const Value& v, CosignaturesView& c) {
+  VTRY(json::CheckObject(v));
+  VTRY(GetRecord(v, "checkpoint", c.Checkpoint));
+  VTRY(GetList(v, "cosigners", c.Cosigners));
+  return json::Get(v, "cosignatures", c.Cosignatures);
 }
 
 Status FromJson(const Value& v, KeyStatus& k) {

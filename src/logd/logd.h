@@ -158,6 +158,19 @@ struct ConsistencyView {
   std::vector<std::string> Proof;
 };
 
+// A cosigner's public key record: its key id, name and two public keys in standard base64.
+struct CosignerRecord {
+  std::string KeyID, Name, Ed25519, MLDSA65;
+};
+
+// The answer of GET /api/v1/cosignatures: a checkpoint, the log's cosigners, and the cosignature
+// lines (without their final line feed) that the log holds for that checkpoint's note.
+struct CosignaturesView {
+  CheckpointView Checkpoint;
+  std::vector<CosignerRecord> Cosigners;
+  std::vector<std::string> Cosignatures;
+};
+
 // The log server's error answer body.
 struct ErrorBody {
   std::string Code;   // "code"
@@ -176,6 +189,8 @@ json::Value ToJson(const KeyStatementsView&);
 json::Value ToJson(const InclusionView&);
 json::Value ToJson(const ConsistencyView&);
 json::Value ToJson(const ErrorBody&);
+json::Value ToJson(const CosignerRecord&);
+json::Value ToJson(const CosignaturesView&);
 
 // Lenient readers (unknown members ignored, names matched exactly or without regard to case).
 Status FromJson(const json::Value&, LogKey&);
@@ -186,6 +201,8 @@ Status FromJson(const json::Value&, LookupView&);
 Status FromJson(const json::Value&, ConsistencyView&);
 Status FromJson(const json::Value&, KeyStatus&);
 Status FromJson(const json::Value&, ErrorBody&);
+Status FromJson(const json::Value&, CosignerRecord&);
+Status FromJson(const json::Value&, CosignaturesView&);
 
 // The page answer of GET /api/v1/entries: {"entries": [...]}.
 Status FromJson(const json::Value&, std::vector<EntryView>& page);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 #include <iostream>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -111,7 +112,7 @@ Result<uint64_t> NumberParam(const Params& params, const char* name, uint64_t df
   return n;
 }
 
-enum class LogRoute { kNone, kLogKey, kCheckpoint, kEntries, kLookup, kKey, kKeyStatements, kProof, kConsistency, kHealth, kReady, kMetrics, kWeb };
+enum class LogRoute { kNone, kLogKey, kCheckpoint, kEntries, kLookup, kKey, kKeyStatements, kProof, kConsistency, kCosignatures, kHealth, kReady, kMetrics, kWeb };
 
 // The route's name in the metrics.
 const char* RouteName(LogRoute r, bool submit) {
@@ -124,6 +125,7 @@ const char* RouteName(LogRoute r, bool submit) {
     case LogRoute::kKeyStatements: return "key-statements";
     case LogRoute::kProof: return "proof";
     case LogRoute::kConsistency: return "consistency";
+    case LogRoute::kCosignatures: return "cosignatures";
     case LogRoute::kHealth: return "healthz";
     case LogRoute::kReady: return "readyz";
     case LogRoute::kMetrics: return "metrics";
@@ -147,6 +149,7 @@ LogRoute RouteOf(std::string_view path, std::string& keyID) {
   if (path == "/api/v1/lookup") return LogRoute::kLookup;
   if (path == "/api/v1/proof") return LogRoute::kProof;
   if (path == "/api/v1/consistency") return LogRoute::kConsistency;
+  if (path == "/api/v1/cosignatures") return LogRoute::kCosignatures;
   if (path == "/healthz") return LogRoute::kHealth;
   if (path == "/readyz") return LogRoute::kReady;
   constexpr std::string_view keys = "/api/v1/keys/";
@@ -416,6 +419,52 @@ class LogRoutes final : public http::Service {
     return a;
   }
 
+  // A cosigned checkpoint: of the largest cosigned size, or of the size asked. Of the notes of
+  // that size cosigned by the log's cosigners, the one with the most cosignatures (the newest
+  // among equals), with those cosignatures in the order the cosigners were given.
+  Answer Cosignatures(const Params& q) {
+    auto given = Param(q, "size");
+    if (!given) return ReplyFailure(given.error());
+    std::optional<uint64_t> size;
+    if (*given) {
+      uint64_t n = 0;
+      if (!ParseUint64(**given, n) || n == 0) return ReplyError(400, code::kBadRequest, "size must be a whole number from 1");
+      size = n;
+    }
+    const std::string none = size ? "no cosigned checkpoint of size " + std::to_string(*size) : "no cosigned checkpoint";
+    if (!opts.cosigners) return ReplyError(404, code::kNotFound, none);
+    const std::vector<logd::CosignerRecord> records = opts.cosigners();
+    auto view = seq.store().Read();
+    if (!view) return ReplyFailure(view.error());
+    auto rows = (*view)->Cosignatures(size);
+    if (!rows) return ReplyFailure(rows.error());
+    // Per note: its rows of the cosigners given, and when the newest was kept.
+    struct Note {
+      std::vector<const CosignatureRow*> rows;
+      int64_t kept = 0;
+    };
+    std::map<std::string, Note> notes;
+    for (const CosignatureRow& r : *rows) {
+      const bool ours = std::any_of(records.begin(), records.end(), [&](const logd::CosignerRecord& c) { return c.KeyID == r.keyID; });
+      if (!ours) continue;
+      Note& n = notes[r.checkpoint.Note];
+      n.rows.push_back(&r);
+      n.kept = std::max(n.kept, r.kept);
+    }
+    const Note* best = nullptr;
+    for (const auto& [text, n] : notes)
+      if (!best || n.rows.size() > best->rows.size() || (n.rows.size() == best->rows.size() && n.kept > best->kept))
+        best = &n;
+    if (!best) return ReplyError(404, code::kNotFound, none);
+    logd::CosignaturesView v;
+    v.Checkpoint = seq.ViewOf(best->rows.front()->checkpoint);
+    v.Cosigners = records;
+    for (const logd::CosignerRecord& c : records)
+      for (const CosignatureRow* r : best->rows)
+        if (r->keyID == c.KeyID) v.Cosignatures.push_back(r->line);
+    return Reply(200, json::Write(logd::ToJson(v)));
+  }
+
   // For load balancers and service managers: 200 while the store answers, holds no damage and
   // the newest checkpoint is younger than the limit; else 503 with the reason.
   Answer Health() {
@@ -470,6 +519,7 @@ class LogRoutes final : public http::Service {
         case LogRoute::kKeyStatements: return KeyStatements(call.param, q);
         case LogRoute::kProof: return Proof(q, call.ifNoneMatch);
         case LogRoute::kConsistency: return Consistency(q, call.ifNoneMatch);
+        case LogRoute::kCosignatures: return Cosignatures(q);
         case LogRoute::kHealth: return Health();
         case LogRoute::kReady: return Ready();
         case LogRoute::kMetrics: return MetricsPage();

@@ -9,6 +9,8 @@
 //   GET  /api/v1/keys/<key id>/statements   the statements a key signed
 //   GET  /api/v1/proof?index=[&size=]    an inclusion proof (InclusionView)
 //   GET  /api/v1/consistency?from=[&to=] a consistency proof (ConsistencyView)
+//   GET  /api/v1/cosignatures[?size=]    a cosigned checkpoint with its cosigners and cosignatures
+//                                        (CosignaturesView); 404 without one
 //   GET  /healthz                        200 {"status":"ok",...} while the store answers, holds no
 //                                        damage and the newest checkpoint is young; else 503
 //   GET  /readyz                         200 {"status":"ready"} while submissions can be accepted;
@@ -30,6 +32,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/result.h"
 #include "server/http/server.h"
@@ -46,6 +49,9 @@ struct HttpOptions : http::ServerOptions {
   int64_t healthMaxAgeSeconds = 600;   // /healthz fails once the newest checkpoint is older (0: never)
   // Where the server counts what it does; a metrics object of its own when empty.
   std::shared_ptr<Metrics> metrics;
+  // The key records of the log's cosigners (--cosigner) whose keys are known; unset without
+  // cosigners, and then GET /api/v1/cosignatures answers 404.
+  std::function<std::vector<logd::CosignerRecord>()> cosigners;
 };
 
 class HttpServer {

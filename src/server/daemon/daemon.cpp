@@ -100,6 +100,21 @@ Status ParseRate(const std::string& name, const std::string& text, double& out) 
   return {};
 }
 
+// Where the sequencer's publications go: the cosigners' pusher once it runs, nowhere before and
+// after it.
+struct PusherHook {
+  std::mutex mu;
+  Cosigners* target = nullptr;
+  void Set(Cosigners* c) {
+    std::lock_guard<std::mutex> lock(mu);
+    target = c;
+  }
+  void Published(const tlog::Checkpoint& cp) {
+    std::lock_guard<std::mutex> lock(mu);
+    if (target) target->Published(cp);
+  }
+};
+
 // Takes the passphrase out of the environment: the copy in the environment block is overwritten
 // and removed, so it does not linger in memory or pass to anything this process might start.
 std::string TakePassphrase() {
@@ -203,6 +218,14 @@ std::string Usage() {
              "  --min-free-disk MIB  refuse submissions (503) while the disk of the SQLite database has\n"
              "                       less free space than this (default 1024; 0 turns it off). A\n"
              "                       PostgreSQL store's disk is the database server's to watch.\n"
+             "  --cosigner URL=KEYID push each new checkpoint to the cosigner at URL, whose key id is\n"
+             "                       KEYID (repeatable; all are asked at once, each request waits 5 s\n"
+             "                       at most and a failed one is tried again later). Cosignatures are\n"
+             "                       checked, kept in the store and served at GET /api/v1/cosignatures.\n"
+             "                       At start a cosigner that holds a larger checkpoint of this log\n"
+             "                       than the store refuses the start: entries are missing. A\n"
+             "                       cosigner that cannot be reached is named in the log and asked\n"
+             "                       again later; submissions never wait for cosigners.\n"
              "  --help               print this text\n"
              "  --version            print the version\n"
              "\n"
@@ -316,6 +339,12 @@ Result<Options> ParseArgs(const std::vector<std::string>& args) {
                     : name == "root-rate"     ? o.rootRate
                                               : o.rootBurst;
       VTRY(ParseRate(name, t, out));
+    } else if (name == "cosigner") {
+      VASSIGN(std::string t, text());
+      VASSIGN(CosignerTarget target, ParseCosignerTarget(t));
+      for (const CosignerTarget& other : o.cosigners)
+        if (other.keyID == target.keyID) return Err("--cosigner " + target.keyID + " is given twice");
+      o.cosigners.push_back(std::move(target));
     } else if (name == "min-free-disk") {
       VTRY(number(o.minFreeDiskMiB));
       if (o.minFreeDiskMiB > (uint64_t{1} << 40)) return Err("flag --min-free-disk is in MiB and must be at most 2^40");
@@ -446,6 +475,8 @@ int Run(const Options& opts, std::ostream& err) {
   so.limits.rootBurst = opts.rootBurst;
   if (!pg) so.limits.diskPath = opts.db;
   so.limits.minFreeDiskBytes = opts.minFreeDiskMiB << 20;
+  auto hook = std::make_shared<PusherHook>();
+  if (!opts.cosigners.empty()) so.onPublish = [hook](const tlog::Checkpoint& cp) { hook->Published(cp); };
   auto seq = Sequencer::Open(**store, std::move(*key), so);
   if (!seq) {
     err << "velmo-logd: " << seq.error().msg << "\n";
@@ -479,8 +510,36 @@ int Run(const Options& opts, std::ostream& err) {
     for (const std::string& h : opts.witnessAllow) hosts += (hosts.empty() ? "" : ",") + h;
     err << "velmo-logd: witness records on; registries read: " << hosts << "\n";
   }
+  // The cosigners: asked before anything is served, since one that holds more of this log than
+  // the store refuses the start.
+  std::unique_ptr<Cosigners> cosigners;
+  if (!opts.cosigners.empty()) {
+    CosignersOptions co;
+    co.cosigners = opts.cosigners;
+    co.logLine = [&err, &logMu](const std::string& line) {
+      std::lock_guard<std::mutex> lock(logMu);
+      err << line << "\n" << std::flush;
+    };
+    co.onPush = [metrics](const std::string& keyID, std::string_view code) { metrics->CosignerPush(keyID, code); };
+    co.onQuorum = [metrics](double seconds) { metrics->CosignerQuorum(seconds); };
+    auto c = Cosigners::Start(**seq, std::move(co));
+    if (!c) {
+      err << "velmo-logd: " << c.error().msg << "\n";
+      return 1;
+    }
+    cosigners = std::move(*c);
+    hook->Set(cosigners.get());
+    err << "velmo-logd: pushing checkpoints to " << opts.cosigners.size() << " cosigner"
+        << (opts.cosigners.size() == 1 ? "" : "s") << "\n";
+  }
+  // Unhooked before the pusher goes, whichever way this function ends.
+  struct Unhook {
+    std::shared_ptr<PusherHook> h;
+    ~Unhook() { h->Set(nullptr); }
+  } unhook{hook};
   HttpOptions ho;
   ho.metrics = metrics;
+  if (cosigners) ho.cosigners = [c = cosigners.get()] { return c->Records(); };
   ho.threads = opts.threads;
   ho.connectionsPerAddress = static_cast<size_t>(opts.connectionsPerAddress);
   ho.pageCacheBytes = static_cast<size_t>(opts.pageCacheMiB) << 20;
@@ -523,6 +582,8 @@ int Run(const Options& opts, std::ostream& err) {
   }
   http.Stop();
   server.join();
+  hook->Set(nullptr);
+  if (cosigners) cosigners->Stop();
   (*seq)->Stop();
   if (!served) {
     err << "velmo-logd: " << served.error().msg << "\n";

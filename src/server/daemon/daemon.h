@@ -10,6 +10,7 @@
 
 #include "base/result.h"
 #include "keys/keys.h"
+#include "server/log/cosigners.h"
 #include "server/log/limits.h"
 #include "server/store/store.h"
 
@@ -44,6 +45,8 @@ struct Options {
   double addressRate = kDefaultAddressRate, addressBurst = kDefaultAddressBurst;
   double rootRate = kDefaultRootRate, rootBurst = kDefaultRootBurst;
   uint64_t minFreeDiskMiB = kDefaultMinFreeDiskMiB;
+  // The cosigners each new checkpoint is pushed to (--cosigner URL=KEYID, repeatable).
+  std::vector<CosignerTarget> cosigners;
   bool help = false;
   bool version = false;
 };

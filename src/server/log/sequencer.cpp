@@ -1052,8 +1052,11 @@ void Sequencer::Publish(std::deque<Committed> groups) {
                          "the log cannot confirm submissions right now: its state file cannot be written");
     } else {
       RecordSucceeded(last->failures);
-      std::lock_guard<std::mutex> lock(mu_);
-      latest_ = *newest;
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        latest_ = *newest;
+      }
+      if (opts_.onPublish) opts_.onPublish(*newest);
     }
   }
   const std::optional<tlog::Checkpoint> published = Seen();

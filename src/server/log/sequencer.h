@@ -77,6 +77,9 @@ struct SequencerOptions {
                                        // succeeds, so that readiness comes back without traffic
   // Called by the committer with the number of entries of each group once it is durable.
   std::function<void(size_t entries)> onCommit;
+  // Called by the publisher with each checkpoint it publishes, after its record is durable and
+  // before its callers are answered; must return at once (the cosigners' pusher only wakes up).
+  std::function<void(const tlog::Checkpoint&)> onPublish;
   // The server's state file (statefile.h); none when empty.
   std::string statePath;
   // Limits on submissions (limits.h): rates per client address and per root, and the disk floor.

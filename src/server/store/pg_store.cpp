@@ -85,6 +85,11 @@ constexpr const char* kSchema[] = {
     " idx BIGINT PRIMARY KEY REFERENCES entries(idx), repo BYTEA NOT NULL, tag BYTEA NOT NULL,"
     " digest BYTEA NOT NULL, prev_digest BYTEA NOT NULL, observed_at BYTEA NOT NULL)",
     "CREATE INDEX IF NOT EXISTS witnesses_by_tag ON witnesses(repo, tag, idx)",
+    // Cosignatures of checkpoints, one per tree size and cosigner, with the checkpoint they sign.
+    "CREATE TABLE IF NOT EXISTS cosignatures("
+    " tree_size BIGINT NOT NULL, key_id BYTEA NOT NULL, root BYTEA NOT NULL, note BYTEA NOT NULL,"
+    " note_hash BYTEA NOT NULL, time BIGINT NOT NULL, slot BIGINT NOT NULL, line BYTEA NOT NULL,"
+    " kept BIGINT NOT NULL, PRIMARY KEY(tree_size, key_id))",
 };
 
 // Indexes and limits beyond bigint's range read as "nothing there".
@@ -686,6 +691,31 @@ class PgView : public Txn {
     return Rows(r);
   }
 
+  Result<std::vector<CosignatureRow>> Cosignatures(std::optional<uint64_t> treeSize) override {
+    constexpr const char* kSQL =
+        "SELECT tree_size, key_id, root, note, note_hash, time, slot, line, kept FROM cosignatures "
+        "WHERE tree_size = COALESCE($1, (SELECT MAX(tree_size) FROM cosignatures)) ORDER BY kept, key_id";
+    Args a;
+    if (treeSize) a.u(*treeSize);
+    else a.null();
+    VASSIGN(Res r, c_.Exec(kSQL, a));
+    std::vector<CosignatureRow> out;
+    for (int i = 0; i < r.rows(); ++i) {
+      CosignatureRow row;
+      row.checkpoint.TreeSize = r.u64(i, 0);
+      row.keyID = r.text(i, 1);
+      VASSIGN(row.checkpoint.Root, r.hash(i, 2));
+      row.checkpoint.Note = r.text(i, 3);
+      VASSIGN(row.checkpoint.NoteHash, r.hash(i, 4));
+      row.checkpoint.Time = r.i64(i, 5);
+      row.checkpoint.Slot = r.u64(i, 6);
+      row.line = r.text(i, 7);
+      row.kept = r.i64(i, 8);
+      out.push_back(std::move(row));
+    }
+    return out;
+  }
+
   Result<std::vector<WitnessRow>> WitnessesIn(uint64_t start, uint64_t end) override {
     VASSIGN(Res r, c_.Exec("SELECT idx, repo, tag, digest, prev_digest, observed_at FROM witnesses "
                            "WHERE idx >= $1 AND idx < $2 ORDER BY idx",
@@ -1068,6 +1098,22 @@ class PgStore : public Store {
   void Release(std::unique_ptr<Conn> c) {
     std::lock_guard<std::mutex> lock(mu_);
     if (c->ok() && readers_.size() < kMaxIdleReaders) readers_.push_back(std::move(c));
+  }
+
+  // One statement on a pooled connection, committed on its own.
+  Status KeepCosignature(const CosignatureRow& row) override {
+    const tlog::Checkpoint& cp = row.checkpoint;
+    VASSIGN(auto c, Acquire());
+    Status done = c->Run(
+        "INSERT INTO cosignatures(tree_size, key_id, root, note, note_hash, time, slot, line, kept) "
+        "VALUES($1, $2, $3, $4, $5, $6, $7, $8, $9) "
+        "ON CONFLICT (tree_size, key_id) DO UPDATE SET root = excluded.root, note = excluded.note, "
+        "note_hash = excluded.note_hash, time = excluded.time, slot = excluded.slot, line = excluded.line, "
+        "kept = excluded.kept",
+        Args().u(cp.TreeSize).b(row.keyID).b(cp.Root).b(cp.Note).b(cp.NoteHash).i(cp.Time).u(cp.Slot).b(row.line).i(
+            row.kept));
+    if (done) Release(std::move(c));
+    return done;
   }
 
  private:

@@ -85,6 +85,19 @@ constexpr const char* kSchema[] = {
     " prev_digest TEXT NOT NULL,"
     " observed_at TEXT NOT NULL)",
     "CREATE INDEX IF NOT EXISTS witnesses_by_tag ON witnesses(repo, tag, idx)",
+    // Cosignatures of checkpoints, one per tree size and cosigner, with the checkpoint they sign
+    // (its row in checkpoints may be pruned).
+    "CREATE TABLE IF NOT EXISTS cosignatures("
+    " tree_size INTEGER NOT NULL,"
+    " key_id TEXT NOT NULL,"
+    " root BLOB NOT NULL,"
+    " note TEXT NOT NULL,"
+    " note_hash BLOB NOT NULL,"
+    " time INTEGER NOT NULL,"
+    " slot INTEGER NOT NULL,"
+    " line TEXT NOT NULL,"
+    " kept INTEGER NOT NULL,"
+    " PRIMARY KEY(tree_size, key_id)) WITHOUT ROWID",
 };
 
 Unexpected DbErr(sqlite3* db, std::string_view what) {
@@ -548,6 +561,34 @@ class ConnView {
     return k;
   }
 
+  Result<std::vector<CosignatureRow>> Cosignatures(std::optional<uint64_t> treeSize) {
+    std::vector<CosignatureRow> out;
+    std::unique_ptr<Query> h;
+    VASSIGN(Query * q, Make(c_,
+                            "SELECT tree_size, key_id, root, note, note_hash, time, slot, line, kept FROM cosignatures "
+                            "WHERE tree_size = COALESCE(?1, (SELECT MAX(tree_size) FROM cosignatures)) "
+                            "ORDER BY kept, key_id",
+                            h));
+    if (treeSize) q->bind(Clamp(*treeSize));
+    else q->bindNull();
+    for (;;) {
+      VASSIGN(bool row, q->step());
+      if (!row) break;
+      CosignatureRow r;
+      r.checkpoint.TreeSize = q->u64(0);
+      r.keyID = q->text(1);
+      VASSIGN(r.checkpoint.Root, q->hash(2));
+      r.checkpoint.Note = q->text(3);
+      VASSIGN(r.checkpoint.NoteHash, q->hash(4));
+      r.checkpoint.Time = q->i64(5);
+      r.checkpoint.Slot = q->u64(6);
+      r.line = q->text(7);
+      r.kept = q->i64(8);
+      out.push_back(std::move(r));
+    }
+    return out;
+  }
+
   static Result<std::vector<WitnessRow>> WitnessRows(Query& q) {
     std::vector<WitnessRow> out;
     for (;;) {
@@ -603,7 +644,10 @@ class ConnView {
     return impl.WitnessesIn(s, e);                                                                          \
   }                                                                                                         \
   Status ScanKeys(const std::function<bool(const KeyRecord&)>& fn) override { return impl.ScanKeys(fn); }   \
-  Status ScanRepos(const std::function<bool(const RepoRow&)>& fn) override { return impl.ScanRepos(fn); }
+  Status ScanRepos(const std::function<bool(const RepoRow&)>& fn) override { return impl.ScanRepos(fn); }   \
+  Result<std::vector<CosignatureRow>> Cosignatures(std::optional<uint64_t> n) override {                    \
+    return impl.Cosignatures(n);                                                                            \
+  }
 
 // The checkpoint record file: two slots of kSlot bytes, written in turn, so that a write torn by
 // a crash spoils only the slot being written and the other still holds the previous record. A
@@ -775,6 +819,7 @@ class SQLiteStore : public Store {
   Status KeepRecord(std::string_view note) override;
   Result<std::optional<std::string>> ReadRecord() override;
   std::string RecordName() const override { return record_; }
+  Status KeepCosignature(const CosignatureRow& row) override;
 
  private:
   static constexpr size_t kMaxIdleReaders = 64;
@@ -798,6 +843,9 @@ class SQLiteStore : public Store {
   std::unique_ptr<Conn> writer_;
   std::mutex mu_;
   std::vector<std::unique_ptr<Conn>> readers_;
+  // The connection that keeps cosignatures, beside the writer's; made at first use.
+  std::mutex cosignMu_;
+  std::unique_ptr<Conn> cosigner_;
 };
 
 class SQLiteView : public View {
@@ -972,6 +1020,28 @@ Status SQLiteStore::KeepRecord(std::string_view note) {
   nextSlot_ = 1 - nextSlot_;
   ++nextSeq_;
   return {};
+}
+
+Status SQLiteStore::KeepCosignature(const CosignatureRow& row) {
+  std::lock_guard<std::mutex> lock(cosignMu_);
+  if (!cosigner_) {
+    VASSIGN(cosigner_, Conn::Open(path_, false));
+  }
+  const tlog::Checkpoint& cp = row.checkpoint;
+  std::unique_ptr<Query> h;
+  VASSIGN(Query * q, Make(*cosigner_,
+                          "INSERT INTO cosignatures(tree_size, key_id, root, note, note_hash, time, slot, line, kept) "
+                          "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9) "
+                          "ON CONFLICT(tree_size, key_id) DO UPDATE SET root = excluded.root, note = excluded.note, "
+                          "note_hash = excluded.note_hash, time = excluded.time, slot = excluded.slot, "
+                          "line = excluded.line, kept = excluded.kept",
+                          h));
+  return q->bind(Clamp(cp.TreeSize)).bindText(row.keyID).bindBlob(cp.Root).bindText(cp.Note).bindBlob(cp.NoteHash)
+      .bind(cp.Time)
+      .bind(Clamp(cp.Slot))
+      .bindText(row.line)
+      .bind(row.kept)
+      .run();
 }
 
 Result<std::optional<std::string>> SQLiteStore::ReadRecord() { return ReadCheckpointRecord(path_); }

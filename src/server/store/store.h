@@ -68,6 +68,16 @@ struct SideEffects {
   std::optional<WitnessRow> witness;      // witness records
 };
 
+// A cosigner's cosignature of one checkpoint: the checkpoint (its note with what the store keeps
+// of it), the cosigner's key id and the cosignature line, without its final line feed. One row
+// per tree size and cosigner: a newer cosignature of that size replaces the older one.
+struct CosignatureRow {
+  tlog::Checkpoint checkpoint;
+  std::string keyID;
+  std::string line;
+  int64_t kept = 0;  // when the row was written (milliseconds since 1970), to tell newer from older
+};
+
 // One entry as the store holds it; the views are valid only during the callback that gets it.
 struct EntryRef {
   uint64_t index = 0;
@@ -136,6 +146,13 @@ class View {
     (void)fn;
     return Err("store: the side tables cannot be listed");
   }
+
+  // The cosignatures kept for one tree size, or, without one, for the largest size that has any;
+  // oldest kept first.
+  virtual Result<std::vector<CosignatureRow>> Cosignatures(std::optional<uint64_t> treeSize) {
+    (void)treeSize;
+    return Err("store: cosignatures are not kept");
+  }
 };
 
 // What a write transaction is about to look up for a group of submissions, so that a store on a
@@ -199,6 +216,13 @@ class Store {
   virtual Result<std::optional<std::string>> ReadRecord() { return std::optional<std::string>(); }
   // Where the record is kept, for messages; empty without a record.
   virtual std::string RecordName() const { return {}; }
+
+  // Keeps a cosignature durably, replacing the one of the same tree size and cosigner. Called
+  // from any thread, beside the writer's transactions (on a connection of its own).
+  virtual Status KeepCosignature(const CosignatureRow& row) {
+    (void)row;
+    return Err("store: cosignatures are not kept");
+  }
 };
 
 }  // namespace velmo::server

@@ -108,6 +108,18 @@
     } catch (e) {
       $('checkpoint').replaceChildren(e.code === 'empty' ? el('span', 'none yet: the log has no entries') : failure('checkpoint', e));
     }
+    // Shown only for a log with cosigners that has a cosigned checkpoint.
+    try {
+      const c = await api('/api/v1/cosignatures');
+      const signed = new Set((c.cosignatures || []).map(line => String(line).split(' ')[1]));
+      const names = (c.cosigners || []).map(k => (k.name ? k.name + ' ' : '') + k.key_id + (signed.has(k.key_id) ? ' (cosigned)' : ' (not yet)'));
+      $('cosigned').replaceChildren(el('span', c.checkpoint.tree_size + ' entries, root '), el('code', c.checkpoint.root),
+        el('span', ', ' + c.checkpoint.time + '; ' + signed.size + ' of ' + (c.cosigners || []).length + ' cosigners: ' + names.join(', ')));
+      $('cosigned-label').hidden = false;
+      $('cosigned').hidden = false;
+    } catch (e) {
+      // 404: no cosigners, or nothing cosigned yet; the line stays hidden.
+    }
   }
 
   function keyPart(k) {

@@ -68,6 +68,30 @@ struct Metrics::Impl {
 
   // Histograms per route, made on first use (routes are a small fixed set).
   std::mutex mu;
+  // The cosigners' metrics, registered at their first use, so that a log without cosigners
+  // shows none of them.
+  pm::Family<pm::Counter>* cosignPushes = nullptr;
+  pm::Family<pm::Counter>* cosignFailures = nullptr;
+  pm::Histogram* cosignQuorum = nullptr;
+
+  void Cosigning() {
+    std::lock_guard<std::mutex> lock(mu);
+    if (cosignPushes) return;
+    cosignPushes = &pm::BuildCounter()
+                        .Name("velmo_cosigner_pushes_total")
+                        .Help("Checkpoints pushed to a cosigner and cosigned, by cosigner key id")
+                        .Register(registry);
+    cosignFailures = &pm::BuildCounter()
+                          .Name("velmo_cosigner_push_failures_total")
+                          .Help("Pushes to a cosigner that brought no cosignature, by cosigner key id and code")
+                          .Register(registry);
+    cosignQuorum = &pm::BuildHistogram()
+                        .Name("velmo_cosigner_quorum_seconds")
+                        .Help("Time from a checkpoint's publication until every cosigner had cosigned it or a later one")
+                        .Register(registry)
+                        .Add({}, pm::Histogram::BucketBoundaries{0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5,
+                                                                 10, 30, 60, 300});
+  }
   std::map<std::string, pm::Histogram*, std::less<>> routes;
 
   pm::Histogram& Route(std::string_view route) {
@@ -104,6 +128,19 @@ void Metrics::Submission(bool dryRun, std::string_view refusedCode) {
 void Metrics::CommitGroup(size_t entries) { impl_->groups.Observe(static_cast<double>(entries)); }
 
 void Metrics::WitnessReading(bool ok) { impl_->witness.Add({{"result", ok ? "ok" : "failed"}}).Increment(); }
+
+void Metrics::CosignerPush(std::string_view keyID, std::string_view failureCode) {
+  impl_->Cosigning();
+  if (failureCode.empty())
+    impl_->cosignPushes->Add({{"cosigner", std::string(keyID)}}).Increment();
+  else
+    impl_->cosignFailures->Add({{"cosigner", std::string(keyID)}, {"code", std::string(failureCode)}}).Increment();
+}
+
+void Metrics::CosignerQuorum(double seconds) {
+  impl_->Cosigning();
+  impl_->cosignQuorum->Observe(seconds);
+}
 
 void Metrics::ConnectionOpened() { impl_->connections.Increment(); }
 

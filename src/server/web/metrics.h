@@ -38,6 +38,11 @@ class Metrics {
   void CommitGroup(size_t entries);
   // One reading of a registry for a witness record.
   void WitnessReading(bool ok);
+  // One push of a checkpoint to a cosigner (by its key id): cosigned (code empty) or failed with
+  // the cosigner's refusal code, or "unreachable" / "invalid" when no usable answer came.
+  void CosignerPush(std::string_view keyID, std::string_view failureCode);
+  // Seconds from a checkpoint's publication until every cosigner had cosigned it or a later one.
+  void CosignerQuorum(double seconds);
   void ConnectionOpened();
   void ConnectionClosed();
 
