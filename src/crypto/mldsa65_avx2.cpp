@@ -135,14 +135,17 @@ VELMO_AVX2_INLINE __m256i Odd(__m256i a) {
   return _mm256_castps_si256(_mm256_movehdup_ps(_mm256_castsi256_ps(a)));
 }
 
-// a * z * R^-1 in each lane, as MontMul does it.
+// a * z * R^-1 in each lane, as MontMul does it. t = a * z * q^-1 mod 2^32 is taken from the
+// low half of a 32 x 32 -> 64-bit product (vpmuldq reads only the low half of each 64-bit lane),
+// not from vpmullo: that instruction is two micro-ops with twice the latency on most cores, and
+// it would leave t in all eight lanes, needing a move of its odd lanes besides.
 VELMO_AVX2_INLINE __m256i MontMul(__m256i a, __m256i z, __m256i zq) {
   const __m256i q = _mm256_set1_epi32(kQ);
-  const __m256i t = _mm256_mullo_epi32(a, zq);
+  const __m256i ao = Odd(a);
+  const __m256i te = _mm256_mul_epi32(_mm256_mul_epi32(a, zq), q);
+  const __m256i to = _mm256_mul_epi32(_mm256_mul_epi32(ao, Odd(zq)), q);
   const __m256i pe = _mm256_mul_epi32(a, z);
-  const __m256i po = _mm256_mul_epi32(Odd(a), Odd(z));
-  const __m256i te = _mm256_mul_epi32(t, q);
-  const __m256i to = _mm256_mul_epi32(Odd(t), q);
+  const __m256i po = _mm256_mul_epi32(ao, Odd(z));
   const __m256i re = _mm256_sub_epi64(pe, te);
   const __m256i ro = _mm256_sub_epi64(po, to);
   return _mm256_blend_epi32(_mm256_srli_epi64(re, 32), ro, 0xAA);
@@ -153,24 +156,29 @@ VELMO_AVX2_INLINE __m256i MontMul(__m256i a, const Twiddle& w) {
 }
 
 // MontMul by a twiddle whose eight lanes are equal (a Broadcast one), whose odd lanes then need
-// no move: one instruction fewer, the same result.
+// no move.
 VELMO_AVX2_INLINE __m256i MontMulB(__m256i a, const Twiddle& w) {
   const __m256i q = _mm256_set1_epi32(kQ);
-  const __m256i z = LoadA(w.z);
-  const __m256i t = _mm256_mullo_epi32(a, LoadA(w.zq));
+  const __m256i z = LoadA(w.z), zq = LoadA(w.zq);
+  const __m256i ao = Odd(a);
+  const __m256i te = _mm256_mul_epi32(_mm256_mul_epi32(a, zq), q);
+  const __m256i to = _mm256_mul_epi32(_mm256_mul_epi32(ao, zq), q);
   const __m256i pe = _mm256_mul_epi32(a, z);
-  const __m256i po = _mm256_mul_epi32(Odd(a), z);
-  const __m256i te = _mm256_mul_epi32(t, q);
-  const __m256i to = _mm256_mul_epi32(Odd(t), q);
+  const __m256i po = _mm256_mul_epi32(ao, z);
   const __m256i re = _mm256_sub_epi64(pe, te);
   const __m256i ro = _mm256_sub_epi64(po, to);
   return _mm256_blend_epi32(_mm256_srli_epi64(re, 32), ro, 0xAA);
 }
 
-// a * b * R^-1 for two variable vectors.
+// a * b * R^-1 for two variable vectors: the products first, then t from their low halves.
 VELMO_AVX2_INLINE __m256i MontMulVar(__m256i a, __m256i b) {
+  const __m256i q = _mm256_set1_epi32(kQ);
   const __m256i qinv = _mm256_set1_epi32(static_cast<int32_t>(kQInv));
-  return MontMul(a, b, _mm256_mullo_epi32(b, qinv));
+  const __m256i pe = _mm256_mul_epi32(a, b);
+  const __m256i po = _mm256_mul_epi32(Odd(a), Odd(b));
+  const __m256i re = _mm256_sub_epi64(pe, _mm256_mul_epi32(_mm256_mul_epu32(pe, qinv), q));
+  const __m256i ro = _mm256_sub_epi64(po, _mm256_mul_epi32(_mm256_mul_epu32(po, qinv), q));
+  return _mm256_blend_epi32(_mm256_srli_epi64(re, 32), ro, 0xAA);
 }
 
 // The forward butterfly: (a, b) -> (a + zb, a - zb).

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -38,8 +40,14 @@ class Toy final : public http::Service {
   bool Immediate(int route) const override { return route == kHello; }
 
   http::Answer Handle(http::Call& call) override {
-    std::lock_guard<std::mutex> lock(mu);
+    std::unique_lock<std::mutex> lock(mu);
     calls.push_back(call);
+    if (call.param == "together") {
+      // Held until `gate` such calls wait, so that their workers finish at the same moment.
+      if (++atGate % gate == 0) gateCv.notify_all();
+      const int round = (atGate - 1) / gate;
+      gateCv.wait_for(lock, std::chrono::seconds(30), [&] { return atGate >= (round + 1) * gate; });
+    }
     if (call.route == kHello) {
       http::Answer a{200, std::make_shared<const std::string>("hi"), {}, "text/plain", "X-Toy: 1\r\n"};
       return a;
@@ -63,6 +71,8 @@ class Toy final : public http::Service {
   void ConnectionClosed() override { ++closed; }
 
   std::mutex mu;
+  std::condition_variable gateCv;
+  int gate = 1, atGate = 0;
   std::vector<http::Call> calls;
   std::vector<std::string> answered, refused;
   std::atomic<int> opened{0}, closed{0};
@@ -161,6 +171,60 @@ TEST(HttpServerCore, AnswersWithAnotherSetOfRoutes) {
   ASSERT_EQ(lines.size(), 8u);
   EXPECT_TRUE(lines[0].starts_with("127.0.0.1 GET /hello 200 2 ")) << lines[0];
   EXPECT_TRUE(lines[3].starts_with("127.0.0.1 GET /nothing 404 ")) << lines[3];
+}
+
+// Sends a request on an open connection and reads one answer with a body of `body` bytes.
+std::string Ask(int fd, const std::string& request, size_t body) {
+  if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) return {};
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    const size_t end = out.find("\r\n\r\n");
+    if (end != std::string::npos && out.size() >= end + 4 + body) return out;
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 30000) <= 0) return out;
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return out;
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
+// Many workers finish at the same moment, round after round, on keep-alive connections: each
+// connection's next request is read only once the I/O thread has taken its finished answer, so
+// an answer whose wake-up was lost would leave its connection hanging.
+TEST(HttpServerCore, AnswersFinishedTogetherAreAllTakenRoundAfterRound) {
+  constexpr int kClients = 8, kRounds = 20;
+  Toy toy;
+  toy.gate = kClients;
+  http::ServerOptions opts;
+  opts.threads = kClients;
+  http::Server server(toy, opts);
+  auto port = server.Bind("127.0.0.1", 0);
+  ASSERT_TRUE(port) << port.error().msg;
+  std::thread serving([&] { EXPECT_TRUE(server.Serve()); });
+  std::atomic<int> answered{0};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.emplace_back([&] {
+      int fd = socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in sa{};
+      sa.sin_family = AF_INET;
+      sa.sin_port = htons(static_cast<uint16_t>(*port));
+      sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) {
+        for (int r = 0; r < kRounds; ++r) {
+          std::string got = Ask(fd, "GET /echo/together HTTP/1.1\r\nHost: x\r\n\r\n", 10);
+          if (!got.starts_with("HTTP/1.1 200 OK\r\n") || !got.ends_with("\r\n\r\ntogether||")) break;
+          ++answered;
+        }
+      }
+      close(fd);
+    });
+  }
+  for (auto& t : clients) t.join();
+  server.Stop();
+  serving.join();
+  EXPECT_EQ(answered.load(), kClients * kRounds);
 }
 
 }  // namespace

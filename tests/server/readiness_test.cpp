@@ -215,6 +215,21 @@ TEST_P(LogdReady, AStoreSmallerThanSeenIsNotReady) {
   EXPECT_EQ(FindApi(refused.error())->httpStatus, 503);
 }
 
+// A stored key is read for every submission, and what was parsed of it before is used only for
+// the same bytes: a key row changed after its key signed is judged by what it holds now.
+TEST_P(LogdReady, AStoredKeyChangedAfterUseIsJudgedAgain) {
+  Fill();
+  const std::string ci = Alice().signing[0].ID(), laptop = Alice().signing[1].ID();
+  ASSERT_TRUE(api.submit(DigestEnv(Alice().signing[0], kRepo, DigestOf(7)), false));
+  // The ML-DSA-65 key of one signing key swapped for another's: the row no longer makes its id.
+  Sql("UPDATE keys SET mldsa65 = (SELECT mldsa65 FROM keys WHERE key_id = " + Text(db, laptop) +
+      ") WHERE key_id = " + Text(db, ci));
+  auto refused = api.submit(DigestEnv(Alice().signing[0], kRepo, DigestOf(8)), false);
+  ASSERT_FALSE(refused) << "accepted with a key parsed from the row as it was";
+  ASSERT_TRUE(FindApi(refused.error())) << refused.error().msg;
+  EXPECT_EQ(FindApi(refused.error())->httpStatus, 500) << refused.error().msg;
+}
+
 INSTANTIATE_TEST_SUITE_P(Stores, LogdReady, ::testing::Values(StoreKind::kSQLite, StoreKind::kPostgres), StoreName);
 
 // A full disk, as a file size limit makes it (no privileges needed): the commit fails, readiness

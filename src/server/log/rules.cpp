@@ -1,6 +1,9 @@
 #include "server/log/rules.h"
 
+#include <deque>
 #include <initializer_list>
+#include <map>
+#include <mutex>
 
 #include "base/encoding.h"
 #include "base/text.h"
@@ -82,10 +85,47 @@ Result<keys::PublicKey> PublicOf(std::string_view role, std::string_view id, std
   return std::move(*pub);
 }
 
+// Parsed stored keys by their exact bytes (role, id and both encodings), so that each submission
+// of a key does not expand its ML-DSA-65 matrix again. The store is still read for every
+// submission (registration and revocation come from there); only the parse, which depends on
+// nothing but these bytes, is kept. At most kKept keys (about 40 KB each); the oldest goes first.
+class ParsedKeys {
+ public:
+  static constexpr size_t kKept = 64;
+
+  Result<keys::PublicKey> Parse(std::string_view role, std::string_view id, const Bytes& ed, const Bytes& ml) {
+    std::string name;
+    name.reserve(role.size() + id.size() + ed.size() + ml.size() + 2);
+    name.append(role).push_back('\0');
+    name.append(id).push_back('\0');
+    name.append(ed.begin(), ed.end());
+    name.append(ml.begin(), ml.end());
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (auto it = kept_.find(name); it != kept_.end()) return it->second;
+    }
+    auto pub = keys::ParsePublic(role, id, ed, ml);
+    if (!pub) return Err("stored key " + std::string(id) + ": " + pub.error().msg);
+    std::lock_guard<std::mutex> lock(mu_);
+    if (kept_.emplace(name, *pub).second) {
+      order_.push_back(std::move(name));
+      if (order_.size() > kKept) {
+        kept_.erase(order_.front());
+        order_.pop_front();
+      }
+    }
+    return std::move(*pub);
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, keys::PublicKey, std::less<>> kept_;
+  std::deque<std::string> order_;
+};
+
 Result<keys::PublicKey> PublicOf(std::string_view role, std::string_view id, const Bytes& ed, const Bytes& ml) {
-  auto pub = keys::ParsePublic(role, id, ed, ml);
-  if (!pub) return Err("stored key " + std::string(id) + ": " + pub.error().msg);
-  return std::move(*pub);
+  static ParsedKeys parsed;
+  return parsed.Parse(role, id, ed, ml);
 }
 
 Status Signed(const dsse::Envelope& env, const keys::PublicKey& pub) {
