@@ -5,11 +5,14 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include "cosign/cosignature.h"
 #include "fake_log.h"
 #include "logclient/bundle.h"
 #include "logclient/cosigned.h"
+#include "logclient/part.h"
+#include "temp_home.h"
 
 namespace velmo::logclient {
 namespace {
@@ -256,6 +259,56 @@ TEST(Cosigned, BundleMember) {
     EXPECT_EQ(got.CosignedFault.rfind("the bundle's cosigned checkpoint cannot be read: ", 0), 0u) << got.CosignedFault;
   }
   std::filesystem::remove_all(dir);
+}
+
+// verify --bundle under a rule with cosigners: the bundle's cosigned checkpoint is counted against
+// the bundle's own entries; a bundle without it, or with one of another history, reads whole and
+// gives a problem (the engine's "no quorum" finding), never a failure.
+TEST(Cosigned, BundlePartUnderACosignerRule) {
+  const World& w = W();
+  testing::TempHome home;
+  const Strings trusted = w.Trusted();
+  const CosignerRule rule{trusted, 2};
+  struct Case {
+    const char* name;
+    std::function<void(Snapshot&)> tweak;
+    bool counted;
+    std::string problem;
+  };
+  const std::vector<Case> cases = {
+      {"quorum", [&](Snapshot& s) { s.Cosigned = w.View({&w.a, &w.b}); }, true, ""},
+      {"the member removed", [](Snapshot&) {}, false, "the bundle holds no cosigned checkpoint"},
+      {"a cosigned checkpoint of another history",
+       [&](Snapshot& s) {
+         SignedLog fork = w.log;
+         fork.entries[2].Body = "another history";
+         fork.sign(8);
+         s.Cosigned = w.View({&w.a, &w.b});
+         s.Cosigned->Checkpoint = fork.cp;
+       },
+       false, "cosigned checkpoint 8 has root "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Snapshot s{std::string(kBundleFormat), "r", "http://127.0.0.1:1", w.log.logKey, w.log.cp, w.log.entries};
+    c.tweak(s);
+    const std::string path = home.path("b.velmo");
+    std::ofstream(path, std::ios::binary) << SnapshotJson(s);
+    State st;
+    std::ostringstream notes;
+    Reached<Part> part = bundlePart(path, st, notes, "localhost:5000/acme/app", {}, rule);
+    ASSERT_TRUE(part.passed()) << part.error().msg;
+    ASSERT_TRUE(part->cosigned);
+    EXPECT_EQ(part->cosigned->check.has_value(), c.counted);
+    if (c.counted) {
+      EXPECT_TRUE(part->cosigned->check->Tally.Met());
+    }
+    EXPECT_EQ(part->cosigned->problem.substr(0, c.problem.size()), c.problem);
+    // Without cosigners in the rule nothing is looked at.
+    Reached<Part> plain = bundlePart(path, st, notes, "localhost:5000/acme/app", {});
+    ASSERT_TRUE(plain.passed());
+    EXPECT_FALSE(plain->cosigned);
+  }
 }
 
 }  // namespace
