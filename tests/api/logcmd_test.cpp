@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <sstream>
 
 #include "cli/cli.h"
@@ -337,6 +339,37 @@ TEST_F(Commands, BundleLeavesOutACosignedCheckpointOfAnotherHistory) {
   auto read = logclient::ReadSnapshot(r.out);
   ASSERT_TRUE(read) << read.error().msg;
   EXPECT_FALSE(read->Cosigned);
+}
+
+}  // namespace
+}  // namespace velmo::cli
+
+namespace velmo::cli {
+namespace {
+
+// velmo monitor reports a checkpoint that the cosigners have not cosigned after
+// --cosigned-within; a log without cosigners is reported as before.
+TEST_F(Commands, MonitorReportsCheckpointsNotCosigned) {
+  std::filesystem::create_directories(home.path("keys"));
+  std::ofstream(home.path("keys/me.json")) << R"({"name":"me","key_id":"k_me","root_id":"k_root_me"})";
+  log.serve(server);
+  Run r = run({"monitor", "--name", "me"});
+  EXPECT_EQ(r.out.find("cosign"), std::string::npos) << r.out;
+
+  // The cosigned checkpoint (3) is behind the log's (4), signed long ago.
+  ServeCosigned(server, log);
+  r = run({"monitor", "--name", "me", "--since", "0"});
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_NE(r.out.find("!!  cosigners  checkpoint 4 is not cosigned after "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("; the newest cosigned checkpoint is 3\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(", uncosigned 1; checkpoint 4"), std::string::npos) << r.out;
+
+  // Within the limit: nothing to report yet.
+  r = run({"monitor", "--name", "me", "--since", "0", "--cosigned-within", "100000h"});
+  EXPECT_EQ(r.out.find("!!  cosigners"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(", uncosigned 0; checkpoint 4"), std::string::npos) << r.out;
+
+  EXPECT_EQ(run({"monitor", "--name", "me", "--cosigned-within", "soon"}).status, 2);
 }
 
 }  // namespace
