@@ -2,7 +2,8 @@
 // (the same snapshot or the same message), and whatever they accept must write back to a text
 // that reads back to the same bundle. The same text, taken as a page of entries from the log,
 // must read the same through ReadEntryPage as through the JSON parser and logd::FromJson. Read
-// from a file entry by entry (in small pieces), it must give what the whole reading gives.
+// from a file entry by entry (in small pieces), it must give what the whole reading gives. The
+// cosigned checkpoint member, or the reason it could not be read, is the same from every reader.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -64,6 +65,7 @@ void checkStreamed(std::string_view text, const velmo::Result<velmo::logclient::
   }
   velmo::logclient::Snapshot got = std::move(*read);
   if (!got.Entries.empty()) std::abort();
+  if (got.CosignedFault != whole->CosignedFault) std::abort();
   got.Entries = std::move(sink.entries);
   if (velmo::logclient::SnapshotJson(got) != velmo::logclient::SnapshotJson(*whole)) std::abort();
 }
@@ -84,6 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)velmo::logclient::cpOf(s->Checkpoint);
   const std::string once = velmo::logclient::SnapshotJson(*s);
   if (velmo::logclient::SnapshotJson(*plain) != once) std::abort();
+  if (plain->CosignedFault != s->CosignedFault) std::abort();
   auto back = velmo::logclient::ReadSnapshot(once);
   if (!back) std::abort();
   if (velmo::logclient::SnapshotJson(*back) != once) std::abort();

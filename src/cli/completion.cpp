@@ -64,7 +64,7 @@ _velmo() {
     verify) flags="--policy --root --digest --bundle --output" ;;
     bundle) flags="" ;;
     log) flags="--output" ;;
-    monitor) flags="--name --repo --since --follow --interval --output" ;;
+    monitor) flags="--name --repo --since --follow --interval --cosigned-within --output" ;;
     completion) flags="bash" ;;
   esac
   COMPREPLY=($(compgen -W "$flags" -- "$cur"))

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "cli/cli.h"
+#include "cosign/cosignature.h"
 #include "crypto/sha256.h"
 #include "logclient/api.h"
 #include "logclient/check.h"
@@ -68,6 +69,51 @@ std::string signatureProblem(const logd::CheckpointView& v, const keys::PublicKe
   return {};
 }
 
+// The newest cosigned checkpoint the log serves and its cosigners, each with whether its
+// cosignature of that checkpoint verifies. Nothing at all when the log serves none (a log
+// without cosigners prints as it always did).
+void cosignedLines(Cli& c, logclient::ApiClient& api, const keys::PublicKey& pub) {
+  auto got = api.cosignatures();
+  if (!got) {
+    const Error* apiErr = FindApi(got.error());
+    if (!apiErr || apiErr->httpStatus != 404) c.warn("the log's cosignatures could not be read: " + got.error().msg);
+    return;
+  }
+  const logd::CheckpointView& v = got->Checkpoint;
+  const std::string problem = signatureProblem(v, pub);
+  std::vector<cosign::CosignerKey> records;
+  std::vector<std::string> ids;
+  for (const json::Value& rec : got->Cosigners)
+    if (auto k = cosign::ParseKeyRecord(json::Write(rec))) {
+      ids.push_back(k->Key.id);
+      records.push_back(std::move(*k));
+    }
+  std::vector<cosign::Cosignature> sigs;
+  for (const std::string& line : got->Cosignatures)
+    if (auto d = cosign::Decode(line)) sigs.push_back(std::move(*d));
+  std::vector<std::string> valid;
+  if (problem.empty() && !ids.empty())
+    if (auto text = cosign::CheckpointText(v.Note))
+      if (auto tally = cosign::Count(pub.id, *text, sigs, records, ids, 1)) valid = std::move(tally->Cosigned);
+
+  c.line("cosigned    checkpoint " + comma(v.TreeSize) + ", " + std::to_string(valid.size()) + " of " +
+         std::to_string(records.size()) + " cosigners");
+  json::Value list = json::Value::Array();
+  for (const cosign::CosignerKey& k : records) {
+    const bool ok = std::find(valid.begin(), valid.end(), k.Key.id) != valid.end();
+    c.line("cosigner    " + k.Key.id + " " + k.Name + (ok ? "  cosigned" : "  not cosigned"));
+    list.push(json::Value::Object()
+                  .add("key_id", json::Value::String(k.Key.id))
+                  .add("name", json::Value::String(k.Name))
+                  .add("cosigned", json::Value::Bool(ok)));
+  }
+  c.field("cosigned", json::Value::Object()
+                          .add("tree_size", json::Value::Uint(v.TreeSize))
+                          .add("root", json::Value::String(v.Root))
+                          .add("cosigners", std::move(list)));
+  if (!problem.empty()) c.warn("cosigned checkpoint: " + problem + ": its cosignatures are not counted");
+}
+
 }  // namespace
 
 // The lines show the checkpoint as the server reports it. Beside them this computer checks what
@@ -115,6 +161,7 @@ Status logInfo(Cli& c, const Args&) {
   c.field("checked", std::move(checked));
   c.field("claimed", std::move(claimed));
   if (!problem.empty()) c.warn(problem + ": the tree size and root shown are the server's claim, not checked");
+  cosignedLines(c, *api, pub);
 
   const auto copy = copyOf(c, *api, pub);
   if (!copy) return {};

@@ -15,6 +15,7 @@
 #include "dsse/dsse.h"
 #include "json/json.h"
 #include "logclient/api.h"
+#include "logclient/check.h"
 #include "logclient/home.h"
 #include "logclient/pin.h"
 #include "logclient/sync.h"
@@ -150,6 +151,53 @@ struct Monitor {
   Totals totals;
   uint64_t reached = 0;
   uint64_t failures = 0;  // rounds that could not read the log, under --follow
+  // Checkpoints the log's cosigners have not cosigned: reported once a checkpoint beyond the
+  // newest cosigned one has waited longer than this. Only for a log that serves cosignatures.
+  std::chrono::nanoseconds cosignWithin = std::chrono::minutes(10);
+  bool servesCosigned = false;
+  uint64_t pendingSize = 0;  // the first checkpoint seen beyond the newest cosigned one
+  int64_t pendingTime = 0;   // its time (unix seconds)
+  uint64_t reportedFor = 0;  // the pending checkpoint already reported
+
+  // Compares the log's checkpoint with its newest cosigned one. The first checkpoint seen beyond
+  // the cosigned one is remembered across rounds, so that a log that keeps signing new
+  // checkpoints while its cosigners are gone is still reported once that one is old enough.
+  void cosigners(logclient::ApiClient& api, const keys::PublicKey& pub, uint64_t size, int64_t time) {
+    auto got = api.cosignatures();
+    if (!got) return;  // a log without cosigners (404), or none readable now: nothing to judge
+    uint64_t cosignedSize = 0;
+    auto cp = logclient::cpOf(got->Checkpoint);
+    if (cp)
+      if (auto head = tlog::VerifyNote(cp->Note, pub); head && head->size == cp->TreeSize && head->root == cp->Root)
+        cosignedSize = cp->TreeSize;
+    servesCosigned = true;
+    if (size <= cosignedSize) {
+      pendingSize = 0;
+      return;
+    }
+    if (pendingSize == 0 || pendingSize <= cosignedSize) {
+      pendingSize = size;
+      pendingTime = time;
+    }
+    const auto now = std::chrono::system_clock::now();
+    const auto age = now - std::chrono::system_clock::time_point(std::chrono::seconds(pendingTime));
+    if (age <= cosignWithin || reportedFor == pendingSize) return;
+    reportedFor = pendingSize;
+    totals.words["uncosigned"]++;
+    const uint64_t ageSeconds =
+        static_cast<uint64_t>(std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(age).count()));
+    if (json) {
+      c.line(json::Write(json::Value::Object()
+                             .add("word", json::Value::String("uncosigned"))
+                             .add("kind", json::Value::String("checkpoint"))
+                             .add("index", json::Value::Uint(pendingSize))
+                             .add("cosigned", json::Value::Uint(cosignedSize))
+                             .add("age_seconds", json::Value::Uint(ageSeconds))));
+      return;
+    }
+    c.line("!!  cosigners  checkpoint " + comma(pendingSize) + " is not cosigned after " +
+           policy::FormatDuration(age) + "; the newest cosigned checkpoint is " + comma(cosignedSize));
+  }
 
   void report(const Finding& f) {
     totals.words[f.word]++;
@@ -168,6 +216,7 @@ struct Monitor {
     const uint64_t from = since ? *since : (ls != st.Logs.end() && ls->second.Monitor ? *ls->second.Monitor : 0);
     std::vector<Finding> found;
     uint64_t read = 0;
+    int64_t cpTime = 0;
     auto checked = logclient::onCopy(api, pub, snap, notes, nullptr, [&](logclient::Synced& synced) -> Result<uint64_t> {
       found.clear();
       read = 0;
@@ -192,6 +241,7 @@ struct Monitor {
         if (auto f = judge(e, watch, newest)) found.push_back(std::move(*f));
         return {};
       }));
+      cpTime = synced.cp.Time;
       return synced.cp.TreeSize;
     });
     if (!checked.reached()) return Fail(std::move(checked).error());
@@ -215,6 +265,7 @@ struct Monitor {
     totals.read += read;
     for (const Finding& f : found) report(f);
     reached = *checked;
+    cosigners(api, pub, reached, cpTime);
     if (ls != st.Logs.end()) {
       // Never past the checkpoint that was read: a place beyond it (left by an older version)
       // comes back to it, so that the entries the log adds there are read.
@@ -246,6 +297,7 @@ struct Monitor {
     if (json) {
       json::Value words = json::Value::Object();
       for (const char* w : {"ours", "foreign", "revoked", "moved", "fork"}) words.add(w, json::Value::Uint(totals.words[w]));
+      if (servesCosigned) words.add("uncosigned", json::Value::Uint(totals.words["uncosigned"]));
       c.line(json::Write(json::Value::Object()
                              .add("summary", json::Value::Bool(true))
                              .add("entries_read", json::Value::Uint(totals.read))
@@ -254,6 +306,7 @@ struct Monitor {
                              .add("failed_syncs", json::Value::Uint(failures))));
       return;
     }
+    if (servesCosigned) byWord += ", uncosigned " + comma(totals.words["uncosigned"]);
     c.line("..  monitor    " + comma(totals.read) + " entries read; " + byWord + "; checkpoint " + comma(reached) +
            (failures ? "; " + comma(failures) + (failures == 1 ? " sync" : " syncs") + " failed" : ""));
   }
@@ -301,7 +354,7 @@ namespace {
 
 Status watch(Cli& c, const Args& args, Monitor& m) {
   std::vector<std::string> names, repos;
-  std::string name, repo, sinceText, interval, output;
+  std::string name, repo, sinceText, interval, output, cosignedWithin;
   bool follow = false;
   // Repeatable flags: each occurrence is collected before the flags are read as usual.
   Args rest;
@@ -329,6 +382,8 @@ Status watch(Cli& c, const Args& args, Monitor& m) {
   fs.Bool("follow", &follow, false, "keep running, syncing every --interval, until interrupted");
   fs.String("interval", &interval, "60s", "how often --follow syncs");
   fs.String("output", &output, "", "json: one JSON object per line");
+  fs.String("cosigned-within", &cosignedWithin, "10m",
+            "report a checkpoint the log's cosigners have not cosigned after this long");
   VASSIGN(Args pos, parse(fs, rest));
   if (!name.empty()) names.push_back(name);
   if (!repo.empty()) repos.push_back(repo);
@@ -357,6 +412,9 @@ Status watch(Cli& c, const Args& args, Monitor& m) {
     if (!ParseUint64(sinceText, n)) return fail("--since takes an entry index, like 1200");
     m.since = n;
   }
+  auto within = policy::ParseDuration(cosignedWithin);
+  if (!within || within->count() < 0) return fail("--cosigned-within takes a duration, like 10m");
+  m.cosignWithin = *within;
   auto every = policy::ParseDuration(interval);
   if (!every || *every < std::chrono::seconds(1)) return fail("--interval takes a duration of 1s or more, like 60s");
 

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <map>
+#include <optional>
 
 #include "base/encoding.h"
 #include "canon/canon.h"
@@ -60,10 +61,25 @@ std::string mark(bool finding) { return finding ? "!!" : "ok"; }
 // The part of the log a verification of r reads: from the bundle file when one is named, else
 // live through this computer's copy.
 logclient::Reached<logclient::Part> readPart(Cli& c, const std::string& bundlePath, logclient::State& st,
-                                             const ref::Ref& r) {
-  if (!bundlePath.empty()) return logclient::bundlePart(bundlePath, st, c.out, r.Repo(), c.waiting());
+                                             const ref::Ref& r, const policy::Rule& rule) {
+  const logclient::CosignerRule cosigners{rule.Cosigners, rule.Quorum()};
+  if (!bundlePath.empty()) return logclient::bundlePart(bundlePath, st, c.out, r.Repo(), c.waiting(), cosigners);
   VASSIGN(logclient::ApiClient * api, c.client());
-  return logclient::livePart(*api, st, c.out, r.Repo(), r.Tag);
+  return logclient::livePart(*api, st, c.out, r.Repo(), r.Tag, cosigners);
+}
+
+// What the engine is told of the cosigned checkpoint the run read.
+verify::Cosigned cosignedInput(const std::optional<logclient::CosignedFinding>& f) {
+  verify::Cosigned out;
+  if (!f) return out;
+  if (!f->check) {
+    out.Problem = f->problem;
+    return out;
+  }
+  out.Read = true;
+  out.Size = f->check->Cp.TreeSize;
+  out.Count = f->check->Tally.Cosigned.size();
+  return out;
 }
 
 }  // namespace
@@ -163,7 +179,7 @@ Status verify(Cli& c, const Args& args) {
   VASSIGN(RunRule rr, rule(r, policyPath, root));
   VASSIGN(logclient::State st, logclient::loadState());
 
-  logclient::Reached<logclient::Part> loaded = readPart(c, bundlePath, st, r);
+  logclient::Reached<logclient::Part> loaded = readPart(c, bundlePath, st, r, rr.rule);
   if (!loaded.reached()) {
     const Error* a = FindApi(loaded.error());
     if (a && a->apiCode == "empty") return notInLog(c, r, "the log has no entries yet");
@@ -210,6 +226,7 @@ Status verify(Cli& c, const Args& args) {
   in.Rule = rr.rule;
   in.Seen = seen;
   in.Digest = expected;
+  in.Cosigners = cosignedInput(loaded->cosigned);
   const verify::Result res = verify::Tag(repo, r.Tag, in);
   const auto age = in.Now - std::chrono::system_clock::time_point(std::chrono::seconds(cp.Time));
   c.field("expected_digest", expected);
@@ -221,6 +238,11 @@ Status verify(Cli& c, const Args& args) {
   c.field("checkpoint_age_seconds",
           static_cast<uint64_t>(std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(age).count())));
   if (!res.Pull.empty()) c.field("pull", res.Pull);
+  if (!rr.rule.Cosigners.empty()) {
+    c.field("cosigner_quorum", static_cast<uint64_t>(rr.rule.Quorum()));
+    c.field("cosignatures", static_cast<uint64_t>(in.Cosigners.Count));
+    if (in.Cosigners.Read) c.field("cosigned_checkpoint_size", in.Cosigners.Size);
+  }
 
   if (!r.Tag.empty() && res.Seq > 0) {
     c.line(mark(has("digest", res)) + "  tag        " + r.Tag + " -> " + shortDigest(res.Digest) + "   statement #" +
@@ -240,6 +262,17 @@ Status verify(Cli& c, const Args& args) {
            shortID(res.KeyID) + " " + keyState + ", root " + firstRoot + ", push not proven");
     c.line(mark(has("inclusion", res) || has("not in the anchored tree", res)) + "  inclusion  checkpoint " +
            comma(cp.TreeSize) + ", checked on this machine");
+  }
+  if (!rr.rule.Cosigners.empty()) {
+    const verify::Cosigned& co = in.Cosigners;
+    if (co.Read)
+      c.line(mark(has("cosignatures", res) || has("cosigned checkpoint", res)) + "  cosigners  " +
+             std::to_string(co.Count) + " of " + std::to_string(rr.rule.Cosigners.size()) +
+             " cosigned checkpoint " + comma(co.Size));
+    else
+      c.line("!!  cosigners  " + co.Problem);
+    if (loaded->cosigned && loaded->cosigned->check)
+      for (const std::string& p : loaded->cosigned->check->Problems) c.line("..  cosigners  " + p);
   }
   c.line("..  anchor     not anchored (Solana program not deployed); log checkpoint signed " +
          policy::FormatDuration(age) + " ago");

@@ -391,4 +391,13 @@ Result<logd::KeyStatus> ApiClient::keyStatus(std::string_view keyID) {
   return decode<logd::KeyStatus>(get("/api/v1/keys/" + PathEscape(keyID)));
 }
 
+Result<CosignaturesView> ApiClient::cosignatures(std::optional<uint64_t> size) {
+  std::string path = "/api/v1/cosignatures";
+  if (size) path += "?size=" + std::to_string(*size);
+  VASSIGN(json::Value v, get(path));
+  CosignaturesView out;
+  VTRY(FromJson(v, out));
+  return out;
+}
+
 }  // namespace velmo::logclient

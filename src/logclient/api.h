@@ -4,12 +4,14 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/result.h"
 #include "json/json.h"
+#include "logclient/cosigned.h"
 #include "logd/logd.h"
 
 namespace velmo::logclient {
@@ -58,6 +60,10 @@ class ApiClient {
   Result<logd::Accepted> submit(std::string_view body, bool dryRun);
   Result<logd::LookupView> lookup(std::string_view ref);
   Result<logd::KeyStatus> keyStatus(std::string_view keyID);
+  // The newest cosigned checkpoint with its cosignatures, or the newest one of the given tree
+  // size. A log that has none answers 404 (apiCode "not_found"); one that does not know the
+  // route answers 404 as well.
+  Result<CosignaturesView> cosignatures(std::optional<uint64_t> size = std::nullopt);
 
   // Called when a download of entries starts (bytes 0), after each page, and once when it ends
   // however it ends (done equal to total), with the entries done, the tree size asked for and

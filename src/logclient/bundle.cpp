@@ -52,6 +52,10 @@ std::string BundleHead(const Snapshot& s) {
   out += json::Write(logd::ToJson(s.LogKey));
   out += ",\"checkpoint\":";
   out += json::Write(logd::ToJson(s.Checkpoint));
+  if (s.Cosigned) {
+    out += ",\"cosigned\":";
+    out += json::Write(ToJson(*s.Cosigned));
+  }
   out += ",\"entries\":[";
   return out;
 }
@@ -142,6 +146,15 @@ Status fillHead(const json::Value& rest, Snapshot& s) {
   VTRY(json::Get(rest, "server", s.Server));
   VTRY(getRecord(rest, "log_key", "LogKey", s.LogKey));
   VTRY(getRecord(rest, "checkpoint", "CheckpointView", s.Checkpoint));
+  s.Cosigned.reset();
+  s.CosignedFault.clear();
+  if (const json::Value* v = rest.find("cosigned"); v && !v->isNull()) {
+    CosignaturesView c;
+    if (Status read = FromJson(*v, c); read)
+      s.Cosigned = std::move(c);
+    else
+      s.CosignedFault = "the bundle's cosigned checkpoint cannot be read: " + read.error().msg;
+  }
   return {};
 }
 

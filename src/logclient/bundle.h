@@ -3,11 +3,13 @@
 #pragma once
 
 #include <iosfwd>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/result.h"
+#include "logclient/cosigned.h"
 #include "logclient/reached.h"
 #include "logd/logd.h"
 
@@ -23,10 +25,16 @@ struct Snapshot {
   logd::LogKey LogKey;
   logd::CheckpointView Checkpoint;
   std::vector<logd::EntryView> Entries;
+  // The newest cosigned checkpoint within the bundle's tree, with its cosigners' key records and
+  // cosignatures ("cosigned"; omitted when there is none). A member that cannot be read leaves
+  // this empty and says why in CosignedFault: it is checked only under a rule that lists
+  // cosigners, and a bundle stays readable without it.
+  std::optional<CosignaturesView> Cosigned;
+  std::string CosignedFault;
 };
 
 // One line of compact JSON and a line feed: format, ref (when set), server, log_key, checkpoint,
-// entries, with entry bodies as base64.
+// cosigned (when set), entries, with entry bodies as base64.
 std::string SnapshotJson(const Snapshot& s);
 // The same, written piece by piece (no second copy of the whole log); the stream's failure.
 Status WriteSnapshot(std::ostream& out, const Snapshot& s);

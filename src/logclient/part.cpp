@@ -119,7 +119,7 @@ class BundlePart final : public verify::Source {
 }  // namespace
 
 Reached<Part> bundlePart(const std::string& path, State& st, std::ostream& notes, std::string_view repo,
-                         const mirror::LockWait& waiting) {
+                         const mirror::LockWait& waiting, const CosignerRule& cosigners) {
   Part out;
   BundleSink sink(repo);
   {
@@ -144,12 +144,29 @@ Reached<Part> bundlePart(const std::string& path, State& st, std::ostream& notes
   auto part = std::make_unique<BundlePart>(std::move(sink.kept), std::move(sink.leaves), *cp);
   Reached<void> agrees = agreesWithCopy(*part, *cp, out.pub, waiting);
   if (!agrees.passed()) return Reached<Part>::FailureOf(std::move(agrees));
+  if (!cosigners.trusted.empty()) {
+    CosignedFinding& f = out.cosigned.emplace();
+    if (!out.snap.Cosigned) {
+      f.problem = out.snap.CosignedFault.empty() ? "the bundle holds no cosigned checkpoint" : out.snap.CosignedFault;
+    } else {
+      const BundlePart& tree = *part;
+      auto checked = checkCosigned(*out.snap.Cosigned, out.pub, cp->TreeSize,
+                                   [&](uint64_t n) { return tree.PrefixRoot(n); }, cosigners.trusted, cosigners.quorum);
+      if (checked) {
+        f.check = std::move(*checked);
+        f.view = out.snap.Cosigned;
+      } else {
+        f.problem = checked.error().msg;
+      }
+    }
+  }
   out.source = std::move(part);
   out.cp = std::move(*cp);
   return out;
 }
 
-Reached<Part> livePart(ApiClient& api, State& st, std::ostream& notes, std::string_view repo, std::string_view tag) {
+Reached<Part> livePart(ApiClient& api, State& st, std::ostream& notes, std::string_view repo, std::string_view tag,
+                       const CosignerRule& cosigners) {
   Part out;
   VASSIGN(logd::LogKey k, api.logKey());
   VASSIGN(out.pub, pinned(st, api.base(), k, notes));
@@ -157,6 +174,13 @@ Reached<Part> livePart(ApiClient& api, State& st, std::ostream& notes, std::stri
     VASSIGN(mirror::Mirror::Found about, synced.copy.About(repo, tag));
     out.source = std::make_unique<verify::PartSource>(std::move(about.entries), std::move(about.proofs), synced.cp);
     out.cp = synced.cp;
+    if (!cosigners.trusted.empty()) {
+      mirror::Mirror& copy = synced.copy;
+      out.cosigned = liveCosigned([&](std::optional<uint64_t> n) { return api.cosignatures(n); }, out.pub,
+                                  synced.cp.TreeSize, [&](uint64_t n) { return copy.RootAt(n); }, cosigners.trusted,
+                                  cosigners.quorum);
+      if (out.cosigned->view) keepCosigned(copy, *out.cosigned->view);
+    }
     return true;
   });
   if (!found.passed()) return Reached<Part>::FailureOf(std::move(found));

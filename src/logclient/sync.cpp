@@ -7,6 +7,7 @@
 #include "base/encoding.h"
 #include "crypto/sha256.h"
 #include "logclient/check.h"
+#include "logclient/cosigned.h"
 #include "logclient/pin.h"
 
 namespace velmo::logclient {
@@ -324,6 +325,17 @@ Reached<void> writeBundle(ApiClient& api, State& st, std::ostream& notes, const 
   Reached<bool> written = onCopy(api, pub, snap, notes, &k, [&](Synced& synced) -> Result<bool> {
     VTRY(synced.copy.ScanChecked(0, [](const tlog::Entry&) -> Status { return {}; }));
     snap.Ref = ref;
+    // The newest cosigned checkpoint within the copy goes with it: the log's, checked against
+    // the copy (and kept), or else the one the copy kept from an earlier run.
+    mirror::Mirror& copy = synced.copy;
+    CosignedFinding f = liveCosigned([&](std::optional<uint64_t> n) { return api.cosignatures(n); }, pub,
+                                     synced.cp.TreeSize, [&](uint64_t n) { return copy.RootAt(n); }, {}, 0);
+    if (f.view) {
+      keepCosigned(copy, *f.view);
+      snap.Cosigned = std::move(f.view);
+    } else {
+      snap.Cosigned = keptCosigned(copy, pub, synced.cp.TreeSize);
+    }
     out << BundleHead(snap);
     tlog::RootBuilder tree;
     std::string piece;

@@ -484,6 +484,10 @@ Result<std::optional<logd::CheckpointView>> Mirror::checkpoint_() {
   return std::optional<logd::CheckpointView>(std::move(cp));
 }
 
+Status Mirror::KeepCosigned(const std::string& answer) { return db_->setMeta("cosigned", answer); }
+
+Result<std::optional<std::string>> Mirror::Cosigned() { return db_->meta("cosigned"); }
+
 Result<Mirror::Contents> Mirror::Load() {
   Contents out;
   VASSIGN(out.checkpoint, checkpoint_());

@@ -127,6 +127,13 @@ class Mirror {
   // its digest whenever they are read (About, TagStatements).
   Status CheckRows();
 
+  // The newest cosigned checkpoint checked on this computer, as the log's answer (JSON text),
+  // kept beside the copy so that a bundle can carry it. One is kept: each replaces the one
+  // before. Whoever reads it checks it again (its note, its root against the copy, its
+  // cosignatures) before relying on it.
+  Status KeepCosigned(const std::string& answer);
+  Result<std::optional<std::string>> Cosigned();
+
   const std::string& Dir() const { return dir_; }
 
   struct Db;  // the open database, inside mirror.cpp

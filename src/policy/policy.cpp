@@ -72,6 +72,8 @@ bool leadingVersion(std::string_view text, int64_t& out) {
   return true;
 }
 
+Status closeRule(Rule& r, File& f);
+
 // Handles one line of the file, already split off; `open` is the rule being filled.
 Status parseLine(std::string_view raw, File& f, std::optional<Rule>& open) {
   std::string_view line = trimSpace(raw);
@@ -82,7 +84,7 @@ Status parseLine(std::string_view raw, File& f, std::optional<Rule>& open) {
     return {};
   }
   if (line.starts_with("- ")) {
-    if (open) f.Rules.push_back(std::move(*open));
+    if (open) VTRY(closeRule(*open, f));
     open = Rule{};
     line = trimSpace(line.substr(2));
     if (line.empty()) return {};
@@ -103,7 +105,25 @@ Status parseLine(std::string_view raw, File& f, std::optional<Rule>& open) {
     r.OnFail = std::string(value);
   } else if (key == "max_checkpoint_age") {
     VASSIGN(r.MaxCheckpointAge, ParseDuration(value));
+  } else if (key == "cosigners") {
+    r.Cosigners = parseList(value);
+  } else if (key == "cosigner_quorum") {
+    uint64_t q = 0;
+    if (!ParseUint64(value, q) || q > std::numeric_limits<uint32_t>::max())
+      return Err("cosigner_quorum " + Quote(value) + " is not a number");
+    if (q == 0) return Err("cosigner_quorum must be at least 1");
+    r.CosignerQuorum = static_cast<size_t>(q);
   }
+  return {};
+}
+
+// A rule's quorum must be one its cosigners can reach; checked once the whole rule is read, as
+// the two keys may come in either order.
+Status closeRule(Rule& r, File& f) {
+  if (r.CosignerQuorum > r.Cosigners.size())
+    return Err("cosigner_quorum " + std::to_string(r.CosignerQuorum) + " is more than the " +
+               std::to_string(r.Cosigners.size()) + " cosigners listed");
+  f.Rules.push_back(std::move(r));
   return {};
 }
 
@@ -173,7 +193,7 @@ Result<File> Parse(std::string_view text) {
     if (line.ends_with('\r')) line.remove_suffix(1);
     VTRY(parseLine(line, f, open));
   }
-  if (open) f.Rules.push_back(std::move(*open));
+  if (open) VTRY(closeRule(*open, f));
   if (f.Version == 0) f.Version = 1;
   return f;
 }

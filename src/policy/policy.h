@@ -9,6 +9,8 @@
 //       require: tag            # tag, digest or witness
 //       max_checkpoint_age: 1h
 //       on_fail: deny           # warn turns every finding into a warning
+//       cosigners: [k_..., k_...]   # cosigner key ids whose cosignatures count
+//       cosigner_quorum: 2          # how many of them must have cosigned (default: all)
 //
 // Every "- " line opens a rule; indentation means nothing; keys are case-sensitive and unknown
 // keys are ignored.
@@ -33,6 +35,11 @@ struct Rule {
   std::string Require = "tag";     // "tag", "digest" or "witness"; any other word acts as "tag"
   std::chrono::nanoseconds MaxCheckpointAge = kDefaultMaxCheckpointAge;  // zero means the default
   std::string OnFail = "deny";     // only "warn" (lower case) warns
+  std::vector<std::string> Cosigners;  // trusted cosigner key ids; empty: no cosigner check
+  size_t CosignerQuorum = 0;           // cosignatures required; 0 means every cosigner listed
+
+  // The cosignatures this rule requires: CosignerQuorum, or the number of cosigners listed.
+  size_t Quorum() const { return CosignerQuorum == 0 ? Cosigners.size() : CosignerQuorum; }
 };
 
 struct File {
@@ -47,8 +54,10 @@ struct File {
 Result<File> Load(const std::string& path);
 
 // Parses policy text. Errors: "policy line %q" for a line inside a rule without ":", the
-// duration reader's error for an unreadable max_checkpoint_age, and "bufio.Scanner: token too
-// long" for a line of 64 KiB or more.
+// duration reader's error for an unreadable max_checkpoint_age, "bufio.Scanner: token too
+// long" for a line of 64 KiB or more, and for a rule's cosigners: "cosigner_quorum %q is not a
+// number", "cosigner_quorum must be at least 1", "cosigner_quorum %d is more than the %d
+// cosigners listed" (also when a rule gives a quorum and lists no cosigners).
 Result<File> Parse(std::string_view text);
 
 // A pattern ending in "*" matches every repository that begins with the rest of the pattern;

@@ -50,6 +50,7 @@ void digestDoc(Result& r, const Source& log, const Recorder& fail, std::string_v
   r.Digest = d->doc.Digest;
   r.KeyID = d->doc.KeyID;
   r.Found = true;
+  r.Entry = static_cast<int64_t>(e->Index);
 
   checkSigner(fail, log, in, cp, d->doc.KeyID, d->env);
   if (revoked(log, d->doc.KeyID, e->Slot, cp.TreeSize)) fail("key was revoked before this statement");

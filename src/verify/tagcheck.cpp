@@ -133,6 +133,7 @@ void tagDoc(Result& r, const Source& log, const Recorder& fail, std::string_view
   r.Seq = t.Seq;
   r.KeyID = t.KeyID;
   r.Found = true;
+  r.Entry = static_cast<int64_t>(e.Index);
 
   if (!in.Digest.empty() && in.Digest != t.Digest) fail("tag points at a different digest");
   if (auto s = included(log, e, cp); !s) fail(s.error().msg);

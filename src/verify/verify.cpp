@@ -21,6 +21,30 @@ std::chrono::nanoseconds ageOf(std::chrono::system_clock::time_point now, int64_
   return std::chrono::nanoseconds(static_cast<int64_t>(age));
 }
 
+// A count with thousands separated by commas, as the report prints sizes.
+std::string withCommas(uint64_t n) {
+  std::string digits = std::to_string(n), out;
+  for (size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && (digits.size() - i) % 3 == 0) out.push_back(',');
+    out.push_back(digits[i]);
+  }
+  return out;
+}
+
+// The cosigner quorum of the rule, and whether the checked statement lies within the newest
+// cosigned checkpoint: a statement beyond it is one that no cosigner has yet seen in the log.
+void cosigners(const Result& r, const Recorder& fail, const Input& in) {
+  if (in.Rule.Cosigners.empty()) return;
+  const Cosigned& c = in.Cosigners;
+  const size_t need = in.Rule.Quorum();
+  const size_t have = c.Read ? c.Count : 0;
+  if (have < need)
+    fail("checkpoint has " + std::to_string(have) + " of " + std::to_string(need) + " required cosignatures");
+  if (c.Read && r.Entry >= 0 && static_cast<uint64_t>(r.Entry) >= c.Size)
+    fail("entry " + withCommas(static_cast<uint64_t>(r.Entry)) +
+         " was logged after the newest cosigned checkpoint (size " + withCommas(c.Size) + ")");
+}
+
 }  // namespace
 
 std::vector<const tlog::Entry*> ofKind(const Source& log, std::string_view kind, uint64_t size) {
@@ -97,6 +121,7 @@ Result Tag(std::string_view repo, std::string_view tag, const Input& in) {
   } else {
     tagDoc(r, log, fail, repo, tag, in, *cp);
   }
+  cosigners(r, fail, in);
   done(r, repo);
   return r;
 }

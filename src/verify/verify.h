@@ -62,6 +62,16 @@ class PartSource final : public Source {
   tlog::Checkpoint cp_;
 };
 
+// The cosigned checkpoint the caller read and checked for a rule that lists cosigners (its note
+// under the log key, its root against the tree this run reads, each cosignature under its
+// cosigner's key).
+struct Cosigned {
+  bool Read = false;    // a cosigned checkpoint was read and checked
+  uint64_t Size = 0;    // its tree size
+  size_t Count = 0;     // trusted cosigners with a valid cosignature of it
+  std::string Problem;  // why none was read, when Read is false
+};
+
 // What the caller hands to one run. The engine only reads it.
 struct Input {
   const tlog::Log* Log = nullptr;         // the replayed log; may be absent
@@ -72,6 +82,7 @@ struct Input {
   policy::Rule Rule;                      // Roots, Require, MaxCheckpointAge and OnFail are read
   uint64_t Seen = 0;                      // highest tag statement number accepted before; 0 when none
   std::string Digest;                     // the digest the tag should point at; empty for no expectation
+  Cosigned Cosigners;                     // read only when the rule lists cosigners
 };
 
 // What one run found.
@@ -84,11 +95,15 @@ struct Result {
   std::string KeyID;                  // signing key of the checked statement
   std::string Pull;                   // "docker pull <repo>@<digest>" after a passing run with a statement
   bool Found = false;                 // a tag or digest statement was chosen for checking
+  int64_t Entry = -1;                 // the log index of the statement checked; -1 when none
 };
 
 // Runs one verification of repo:tag (tag empty for a digest-only reference): anchors on the
 // input's checkpoint, checks its signature and age, then runs the statement check the rule
-// requires ("digest", "witness", or else the tag check). Never fails as an operation.
+// requires ("digest", "witness", or else the tag check); under a rule that lists cosigners, the
+// cosigner quorum: "checkpoint has %d of %d required cosignatures", and "entry %s was logged
+// after the newest cosigned checkpoint (size %s)" for a statement beyond it. Never fails as an
+// operation.
 Result Tag(std::string_view repo, std::string_view tag, const Input& in);
 
 // Closes a run: OK when there are no errors, and the pull line when OK, a statement was found

@@ -2,12 +2,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <sstream>
 
 #include "cli/cli.h"
+#include "cosign/cosignature.h"
 #include "fake_log.h"
 #include "json/json.h"
 #include "logclient/bundle.h"
+#include "logclient/cosigned.h"
 #include "logclient/part.h"
 #include "temp_home.h"
 
@@ -256,6 +260,116 @@ TEST_F(Commands, BundleOfALogThatDoesNotCheck) {
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "velmo: the log has no checkpoint yet\n");
+}
+
+}  // namespace
+}  // namespace velmo::cli
+
+namespace velmo::cli {
+namespace {
+
+keys::Key Cosigner(uint8_t seed, const char* name) {
+  uint8_t ed[32] = {seed}, ml[32] = {static_cast<uint8_t>(seed + 100)};
+  return keys::FromSeeds("signing", name, ed, ml).value();
+}
+
+// The log serves a cosigned checkpoint of 3 entries: a and b cosigned it, c's line is forged.
+void ServeCosigned(ScriptedServer& server, const SignedLog& log) {
+  SignedLog l3 = log;
+  l3.sign(3);
+  const std::string text = cosign::CheckpointText(l3.cp.Note).value();
+  logclient::CosignaturesView v;
+  v.Checkpoint = l3.cp;
+  for (uint8_t i = 0; i < 3; ++i) {
+    const keys::Key k = Cosigner(static_cast<uint8_t>(21 + i), i == 0 ? "a" : i == 1 ? "b" : "c");
+    v.Cosigners.push_back(json::Parse(cosign::WriteKeyRecord(k.Public(), i == 0 ? "a" : i == 1 ? "b" : "c")).value());
+    std::string line = cosign::Encode(cosign::Cosign(k, log.logKey.KeyID, 1765870200, text + (i == 2 ? "x" : "")).value());
+    line.pop_back();
+    v.Cosignatures.push_back(line);
+  }
+  server.on("/api/v1/cosignatures", [v](const httplib::Request&, httplib::Response& r) {
+    testing::replyJson(r, logclient::ToJson(v));
+  });
+}
+
+TEST_F(Commands, LogShowsTheCosignedCheckpoint) {
+  log.serve(server);
+  ServeCosigned(server, log);
+  const Run r = run({"log"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  const std::string tail = r.out.substr(r.out.find("anchor      "));
+  EXPECT_EQ(tail,
+            "anchor      not anchored: Solana program not deployed\n"
+            "cosigned    checkpoint 3, 2 of 3 cosigners\n"
+            "cosigner    " + Cosigner(21, "a").Public().id + " a  cosigned\n"
+            "cosigner    " + Cosigner(22, "b").Public().id + " b  cosigned\n"
+            "cosigner    " + Cosigner(23, "c").Public().id + " c  not cosigned\n");
+}
+
+// velmo bundle carries the cosigned checkpoint, checked against the copy; the copy keeps it, so
+// a later bundle made while the log does not serve it still carries it.
+TEST_F(Commands, BundleCarriesTheCosignedCheckpoint) {
+  log.serve(server);
+  ServeCosigned(server, log);
+  Run r = run({"bundle", "localhost:5000/acme/app:1"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto read = logclient::ReadSnapshot(r.out);
+  ASSERT_TRUE(read) << read.error().msg;
+  ASSERT_TRUE(read->Cosigned);
+  EXPECT_EQ(read->Cosigned->Checkpoint.TreeSize, 3u);
+  EXPECT_EQ(read->Cosigned->Cosignatures.size(), 3u);
+
+  server.on("/api/v1/cosignatures", [](const httplib::Request&, httplib::Response& res) { res.status = 404; });
+  r = run({"bundle", "localhost:5000/acme/app:1"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto again = logclient::ReadSnapshot(r.out);
+  ASSERT_TRUE(again && again->Cosigned);
+  EXPECT_EQ(again->Cosigned->Checkpoint.TreeSize, 3u);
+}
+
+// A cosigned checkpoint whose root is not the copy's (the log showed its cosigners another
+// history) is not written into a bundle.
+TEST_F(Commands, BundleLeavesOutACosignedCheckpointOfAnotherHistory) {
+  log.serve(server);
+  SignedLog fork = log;
+  fork.entries[1].Body = "another history";
+  ServeCosigned(server, fork);
+  const Run r = run({"bundle", "localhost:5000/acme/app:1"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto read = logclient::ReadSnapshot(r.out);
+  ASSERT_TRUE(read) << read.error().msg;
+  EXPECT_FALSE(read->Cosigned);
+}
+
+}  // namespace
+}  // namespace velmo::cli
+
+namespace velmo::cli {
+namespace {
+
+// velmo monitor reports a checkpoint that the cosigners have not cosigned after
+// --cosigned-within; a log without cosigners is reported as before.
+TEST_F(Commands, MonitorReportsCheckpointsNotCosigned) {
+  std::filesystem::create_directories(home.path("keys"));
+  std::ofstream(home.path("keys/me.json")) << R"({"name":"me","key_id":"k_me","root_id":"k_root_me"})";
+  log.serve(server);
+  Run r = run({"monitor", "--name", "me"});
+  EXPECT_EQ(r.out.find("cosign"), std::string::npos) << r.out;
+
+  // The cosigned checkpoint (3) is behind the log's (4), signed long ago.
+  ServeCosigned(server, log);
+  r = run({"monitor", "--name", "me", "--since", "0"});
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_NE(r.out.find("!!  cosigners  checkpoint 4 is not cosigned after "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("; the newest cosigned checkpoint is 3\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(", uncosigned 1; checkpoint 4"), std::string::npos) << r.out;
+
+  // Within the limit: nothing to report yet.
+  r = run({"monitor", "--name", "me", "--since", "0", "--cosigned-within", "100000h"});
+  EXPECT_EQ(r.out.find("!!  cosigners"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(", uncosigned 0; checkpoint 4"), std::string::npos) << r.out;
+
+  EXPECT_EQ(run({"monitor", "--name", "me", "--cosigned-within", "soon"}).status, 2);
 }
 
 }  // namespace

@@ -142,6 +142,46 @@ TEST(PolicyParse, Errors) {
   }
 }
 
+TEST(PolicyParse, Cosigners) {
+  struct Case {
+    std::string text;
+    Strings cosigners;
+    size_t quorum;  // Rule::Quorum()
+  };
+  const std::vector<Case> cases = {
+      // No cosigners: the rule is as before and asks for no cosignatures.
+      {"- match: a\n  roots: [k_r]\n", {}, 0},
+      // The quorum defaults to every cosigner listed.
+      {"- match: a\n  cosigners: [k_a, k_b, k_c]\n", {"k_a", "k_b", "k_c"}, 3},
+      {"- match: a\n  cosigners: [k_a, k_b, k_c]\n  cosigner_quorum: 2\n", {"k_a", "k_b", "k_c"}, 2},
+      // Either order, quoted values.
+      {"- match: a\n  cosigner_quorum: '1'\n  cosigners: \"k_a\", 'k_b'\n", {"k_a", "k_b"}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto f = Parse(c.text);
+    ASSERT_TRUE(f) << f.error().msg;
+    ASSERT_EQ(f->Rules.size(), 1u);
+    EXPECT_EQ(f->Rules[0].Cosigners, c.cosigners);
+    EXPECT_EQ(f->Rules[0].Quorum(), c.quorum);
+  }
+  const std::vector<std::pair<std::string, std::string>> bad = {
+      {"- match: a\n  cosigners: [k_a]\n  cosigner_quorum: two\n", "cosigner_quorum \"two\" is not a number"},
+      {"- match: a\n  cosigners: [k_a]\n  cosigner_quorum: -1\n", "cosigner_quorum \"-1\" is not a number"},
+      {"- match: a\n  cosigners: [k_a]\n  cosigner_quorum: \n", "cosigner_quorum \"\" is not a number"},
+      {"- match: a\n  cosigners: [k_a]\n  cosigner_quorum: 0\n", "cosigner_quorum must be at least 1"},
+      {"- match: a\n  cosigners: [k_a, k_b]\n  cosigner_quorum: 3\n", "cosigner_quorum 3 is more than the 2 cosigners listed"},
+      // A quorum without cosigners could never be met: refused rather than read as no check.
+      {"- match: a\n  cosigner_quorum: 1\n- match: b\n", "cosigner_quorum 1 is more than the 0 cosigners listed"},
+  };
+  for (const auto& [text, want] : bad) {
+    SCOPED_TRACE(text);
+    auto f = Parse(text);
+    ASSERT_FALSE(f);
+    EXPECT_EQ(f.error().msg, want);
+  }
+}
+
 TEST(PolicyParse, LineLengthLimit) {
   const std::string longest(65535, 'x');  // with its line feed, exactly 64 KiB
   auto ok = Parse("# " + longest.substr(2) + "\n- match: a\n");

@@ -649,6 +649,45 @@ TEST(EngineRun, Scenarios) {
   for (const Scenario& s : cases) Check(s);
 }
 
+// A rule that lists three cosigners, and what the caller read of the cosigned checkpoint.
+void Cosigners(Input& in, size_t quorum, bool read, uint64_t size, size_t count) {
+  in.Rule.Cosigners = {"k_a", "k_b", "k_c"};
+  in.Rule.CosignerQuorum = quorum;
+  in.Cosigners = Cosigned{read, size, count, read ? "" : "the log serves no cosigned checkpoint"};
+}
+
+TEST(EngineCosigners, Scenarios) {
+  // Chain logs the register statement at entry 0 and the tag statement at entry 1.
+  const Want pass{{}, {}, D('1'), 1, "signing", true, true};
+  const std::vector<Scenario> cases = {
+      {"quorum met", Chain, pass, [](Input& in, const Keys&) { Cosigners(in, 2, true, 2, 2); }},
+      {"every cosigner by default", Chain, pass, [](Input& in, const Keys&) { Cosigners(in, 0, true, 2, 3); }},
+      {"one short of the quorum", Chain,
+       {{"checkpoint has 1 of 2 required cosignatures"}, {}, D('1'), 1, "signing", true, false},
+       [](Input& in, const Keys&) { Cosigners(in, 2, true, 2, 1); }},
+      {"the default quorum is every cosigner listed", Chain,
+       {{"checkpoint has 2 of 3 required cosignatures"}, {}, D('1'), 1, "signing", true, false},
+       [](Input& in, const Keys&) { Cosigners(in, 0, true, 2, 2); }},
+      {"no cosigned checkpoint read", Chain,
+       {{"checkpoint has 0 of 2 required cosignatures"}, {}, D('1'), 1, "signing", true, false},
+       [](Input& in, const Keys&) { Cosigners(in, 2, false, 0, 0); }},
+      {"under warn a missing quorum warns", Chain,
+       {{}, {"checkpoint has 1 of 2 required cosignatures"}, D('1'), 1, "signing", true, true},
+       [](Input& in, const Keys&) {
+         Cosigners(in, 2, true, 2, 1);
+         in.Rule.OnFail = "warn";
+       }},
+      {"a statement logged after the newest cosigned checkpoint", Chain,
+       {{"entry 1 was logged after the newest cosigned checkpoint (size 1)"}, {}, D('1'), 1, "signing", true, false},
+       [](Input& in, const Keys&) { Cosigners(in, 2, true, 1, 3); }},
+      {"a statement just inside the cosigned checkpoint", Chain, pass,
+       [](Input& in, const Keys&) { Cosigners(in, 2, true, 2, 2); }},
+      {"a rule without cosigners ignores what was read", Chain, pass,
+       [](Input& in, const Keys&) { in.Cosigners = Cosigned{false, 0, 0, "nothing"}; }},
+  };
+  for (const Scenario& s : cases) Check(s);
+}
+
 TEST(EngineRun, ChecksTheAnchoredCheckpointsNoteNotAnother) {
   // Two checkpoints of the same size: one signed by the log key, one by another key.
   LogBuilder b;
