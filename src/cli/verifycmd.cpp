@@ -116,6 +116,14 @@ bool has(std::string_view word, const verify::Result& res) {
   return false;
 }
 
+bool hasSignatureFinding(const verify::Result& res) {
+  for (const auto* list : {&res.Errors, &res.Warnings})
+    for (const std::string& s : *list)
+      for (size_t at = s.find("signature"); at != std::string::npos; at = s.find("signature", at + 1))
+        if (at < 2 || s.compare(at - 2, 2, "co") != 0) return true;
+  return false;
+}
+
 Result<std::pair<dsse::Envelope, std::string>> openBody(std::string_view body) {
   VASSIGN(dsse::Envelope env, dsse::Parse(body));
   VASSIGN(Bytes payload, env.PayloadBytes());
@@ -250,7 +258,8 @@ Status verify(Cli& c, const Args& args) {
     if (has("different digest", res)) c.line("!!  registry   " + r.Tag + " -> " + shortDigest(expected) + " now");
   }
   if (!res.KeyID.empty()) {
-    const bool badSig = has("signature", res);
+    // The statement's own signatures; the cosigner findings speak of "cosignatures".
+    const bool badSig = hasSignatureFinding(res);
     const std::string word = badSig ? "fail" : "ok";
     c.line(mark(badSig) + "  signatures ed25519 " + word + "  ml-dsa-65 " + word);
     const int64_t revokedIndex = revokedAt(log, res.KeyID);

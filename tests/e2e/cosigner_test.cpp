@@ -167,6 +167,8 @@ TEST(Cosigners, QuorumOfTwoOfThreeHoldsWithOneCosignerDown) {
   r = consumer.velmo({"verify", repo + ":1.1", "--digest", kDigestB, "--policy", files / "all.yaml"});
   EXPECT_EQ(r.status, 1) << r.out << r.err;
   EXPECT_EQ(r.lines().back(), "DENY  policy " + repo + " on_fail: deny") << r.out;
+  EXPECT_TRUE(hasLine(r, "ok  signatures ed25519 ok  ml-dsa-65 ok")) << "a cosigner finding is no signature failure\n"
+                                                                      << r.out;
   writeFile(files / "warn.yaml", policy(repo, pub.rootID("acme"), s.ids(), 0, "warn"));
   r = consumer.velmo({"verify", repo + ":1.1", "--digest", kDigestB, "--policy", files / "warn.yaml"});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
