@@ -13,11 +13,6 @@
 namespace velmo::cosign {
 namespace {
 
-// "k_" and 32 letters of lower-case base32, as keys::ID makes them for role "signing".
-bool KeyIDSyntax(std::string_view id) {
-  if (id.size() != 34 || id.substr(0, 2) != "k_") return false;
-  return std::all_of(id.begin() + 2, id.end(), [](char c) { return (c >= 'a' && c <= 'z') || (c >= '2' && c <= '7'); });
-}
 
 // Decimal digits without sign or leading zeros, within int64_t.
 bool TimeSyntax(std::string_view s, int64_t& out) {
@@ -88,7 +83,7 @@ Result<Cosignature> Decode(std::string_view line) {
   }
   if (f.size() != 5) return Err("cosignature line: want 5 fields separated by single blanks");
   if (f[0] != kLineTag) return Err("cosignature line: does not start with " + std::string(kLineTag));
-  if (!KeyIDSyntax(f[1])) return Err("cosignature line: key id " + Quote(f[1]));
+  if (!IsKeyID(f[1])) return Err("cosignature line: key id " + Quote(f[1]));
   Cosignature c;
   c.KeyID = std::string(f[1]);
   if (!TimeSyntax(f[2], c.Time)) return Err("cosignature line: time " + Quote(f[2]));
@@ -160,6 +155,11 @@ Result<Tally> Count(std::string_view logKeyID, std::string_view checkpointText, 
     if (valid) t.Cosigned.push_back(id);
   }
   return t;
+}
+
+bool IsKeyID(std::string_view id) {
+  if (id.size() != 34 || id.substr(0, 2) != "k_") return false;
+  return std::all_of(id.begin() + 2, id.end(), [](char c) { return (c >= 'a' && c <= 'z') || (c >= '2' && c <= '7'); });
 }
 
 }  // namespace velmo::cosign

@@ -35,6 +35,9 @@ struct Cosignature {
   velmo::Bytes ML;    // 3309 bytes
 };
 
+// Whether id has the form of a key id of role "signing": "k_" and 32 letters of lower-case base32.
+bool IsKeyID(std::string_view id);
+
 // The bytes a cosignature signs (above).
 std::string SignedMessage(std::string_view logKeyID, int64_t time, std::string_view checkpointText);
 // The checkpoint's signed text (what the log key signs) out of a whole note; splitNote's errors.

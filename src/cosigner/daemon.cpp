@@ -25,6 +25,7 @@
 #include <prometheus/text_serializer.h>
 
 #include "base/encoding.h"
+#include "base/flags.h"
 #include "base/files.h"
 #include "base/text.h"
 #include "cosign/cosignature.h"
@@ -570,42 +571,20 @@ Result<LogFlag> ParseLogFlag(std::string_view text) {
   if (!f.url.starts_with("http://") && !f.url.starts_with("https://"))
     return Err("flag --log needs an http:// or https:// address, not " + Quote(f.url));
   while (f.url.size() > 8 && f.url.back() == '/') f.url.pop_back();
-  bool ok = f.keyID.size() == 34 && f.keyID.starts_with("k_");
-  for (size_t i = 2; ok && i < f.keyID.size(); ++i) {
-    const char c = f.keyID[i];
-    ok = (c >= 'a' && c <= 'z') || (c >= '2' && c <= '7');
-  }
+  const bool ok = cosign::IsKeyID(f.keyID);
   if (!ok) return Err("flag --log needs the id of a log key (k_ and 32 letters) after =, not " + Quote(f.keyID));
   return f;
 }
 
 Result<Options> ParseArgs(const std::vector<std::string>& args) {
   Options o;
-  for (size_t i = 0; i < args.size(); ++i) {
-    std::string a = args[i];
-    if (a.size() < 2 || a[0] != '-') return Err("unexpected argument " + Quote(a) + " (see --help)");
-    std::string name = a.substr(a[1] == '-' ? 2 : 1);
-    std::optional<std::string> value;
-    if (size_t eq = name.find('='); eq != std::string::npos) {
-      value = name.substr(eq + 1);
-      name = name.substr(0, eq);
-    }
-    auto boolean = [&](bool& flag) -> Status {
-      if (value && *value != "true" && *value != "1") {
-        if (*value == "false" || *value == "0") {
-          flag = false;
-          return {};
-        }
-        return Err("flag --" + name + " takes no value");
-      }
-      flag = true;
-      return {};
-    };
-    auto text = [&]() -> Result<std::string> {
-      if (value) return *value;
-      if (i + 1 >= args.size()) return Err("flag --" + name + " needs a value");
-      return args[++i];
-    };
+  FlagReader flags(args);
+  for (;;) {
+    VASSIGN(bool more, flags.Next());
+    if (!more) break;
+    const std::string& name = flags.Name();
+    auto boolean = [&](bool& flag) { return flags.Boolean(flag); };
+    auto text = [&] { return flags.Text(); };
     if (name == "help" || name == "h") {
       VTRY(boolean(o.help));
     } else if (name == "version") {
@@ -636,7 +615,7 @@ Result<Options> ParseArgs(const std::vector<std::string>& args) {
         return Err("flag --interval must be 0 or from 1s to 24h, not " + Quote(t));
       o.intervalSeconds = s;
     } else {
-      return Err("unknown flag " + Quote(a) + " (see --help)");
+      return Err("unknown flag " + Quote(flags.Word()) + " (see --help)");
     }
   }
   if (o.help || o.version) return o;

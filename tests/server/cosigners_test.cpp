@@ -360,7 +360,7 @@ TEST(Cosigners, CosignerDownNeitherFailsNorHoldsSubmissions) {
     // A port that was just free: nothing listens there.
     httplib::Server s;
     const int port = s.bind_to_any_port("127.0.0.1");
-    gone = "http://127.0.0.1:" + std::to_string(port) + "=k_" + std::string(32, 'A');
+    gone = "http://127.0.0.1:" + std::to_string(port) + "=k_" + std::string(32, 'a');
   }
   CosignedLog log("", dir,
                   {*ParseCosignerTarget(good.Target()), *ParseCosignerTarget(hung.Target()), *ParseCosignerTarget(gone)},
@@ -450,8 +450,8 @@ TEST(Cosigners, StartRefusedWhenACosignerHoldsMore) {
                                   " holds checkpoint 7 of this log but the store has 3 entries: 4 entries are missing "
                                   "(restored from an old backup?)");
   }
-  CosignedLog wrong("", dir, {*ParseCosignerTarget(f.url() + "=k_" + std::string(32, 'B'))});
-  EXPECT_NE(wrong.startError.find("has key " + f.id() + ", not k_BBBB"), std::string::npos) << wrong.startError;
+  CosignedLog wrong("", dir, {*ParseCosignerTarget(f.url() + "=k_" + std::string(32, 'b'))});
+  EXPECT_NE(wrong.startError.find("has key " + f.id() + ", not k_bbbb"), std::string::npos) << wrong.startError;
 }
 
 // No cosigner: the route answers 404 and nothing else changes.
@@ -467,8 +467,8 @@ TEST(Cosigners, WithoutCosignersTheRouteIs404) {
 
 // The flag: URL=KEYID, repeatable, each cosigner once.
 TEST(Cosigners, Flag) {
-  const std::string id = "k_" + std::string(32, 'A');
-  auto ok = ParseArgs({"--cosigner", "http://127.0.0.1:7500/=" + id, "--cosigner=https://c.example/x=k_" + std::string(32, 'B')});
+  const std::string id = "k_" + std::string(32, 'a');
+  auto ok = ParseArgs({"--cosigner", "http://127.0.0.1:7500/=" + id, "--cosigner=https://c.example/x=k_" + std::string(32, 'b')});
   ASSERT_TRUE(ok) << ok.error().msg;
   ASSERT_EQ(ok->cosigners.size(), 2u);
   EXPECT_EQ(ok->cosigners[0].url, "http://127.0.0.1:7500");

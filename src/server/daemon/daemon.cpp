@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "base/config.h"
+#include "base/flags.h"
 #include "base/text.h"
 #include "crypto/random.h"
 #include "server/api/http.h"
@@ -241,36 +242,14 @@ std::string Usage() {
 
 Result<Options> ParseArgs(const std::vector<std::string>& args) {
   Options o;
-  for (size_t i = 0; i < args.size(); ++i) {
-    std::string a = args[i];
-    if (a.size() < 2 || a[0] != '-') return Err("unexpected argument " + Quote(a) + " (see --help)");
-    std::string name = a.substr(a[1] == '-' ? 2 : 1);
-    std::optional<std::string> value;
-    if (size_t eq = name.find('='); eq != std::string::npos) {
-      value = name.substr(eq + 1);
-      name = name.substr(0, eq);
-    }
-    auto boolean = [&](bool& flag) -> Status {
-      if (value && *value != "true" && *value != "1") {
-        if (*value == "false" || *value == "0") {
-          flag = false;
-          return {};
-        }
-        return Err("flag --" + name + " takes no value");
-      }
-      flag = true;
-      return {};
-    };
-    auto text = [&]() -> Result<std::string> {
-      if (value) return *value;
-      if (i + 1 >= args.size()) return Err("flag --" + name + " needs a value");
-      return args[++i];
-    };
-    auto number = [&](uint64_t& out) -> Status {
-      VASSIGN(std::string t, text());
-      if (!ParseUint64(t, out)) return Err("flag --" + name + " needs a whole number, not " + Quote(t));
-      return {};
-    };
+  FlagReader flags(args);
+  for (;;) {
+    VASSIGN(bool more, flags.Next());
+    if (!more) break;
+    const std::string& name = flags.Name();
+    auto boolean = [&](bool& flag) { return flags.Boolean(flag); };
+    auto text = [&] { return flags.Text(); };
+    auto number = [&](uint64_t& out) { return flags.Uint(out); };
     if (name == "help" || name == "h") {
       VTRY(boolean(o.help));
     } else if (name == "version") {
@@ -349,7 +328,7 @@ Result<Options> ParseArgs(const std::vector<std::string>& args) {
       VTRY(number(o.minFreeDiskMiB));
       if (o.minFreeDiskMiB > (uint64_t{1} << 40)) return Err("flag --min-free-disk is in MiB and must be at most 2^40");
     } else {
-      return Err("unknown flag " + Quote(a) + " (see --help)");
+      return Err("unknown flag " + Quote(flags.Word()) + " (see --help)");
     }
   }
   if (o.db.empty() || o.key.empty()) return Err("--db and --key must not be empty");

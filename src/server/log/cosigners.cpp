@@ -96,12 +96,6 @@ void ErrorOf(const Reply& r, std::string& code, std::string& text, std::optional
     if (auto n = json::AsUint(*s, "size")) size = *n;
 }
 
-bool ValidKeyID(std::string_view id) {
-  if (id.size() != 34 || !id.starts_with("k_")) return false;
-  return std::all_of(id.begin() + 2, id.end(), [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '2' && c <= '7');
-  });
-}
 
 }  // namespace
 
@@ -118,7 +112,7 @@ Result<CosignerTarget> ParseCosignerTarget(std::string_view text) {
   const std::string_view rest = std::string_view(t.url).substr(t.url.find("://") + 3);
   if (rest.empty() || rest.front() == '/' || t.url.find_first_of("?# \t\r\n") != std::string::npos)
     return Err("--cosigner " + Quote(text) + ": the address needs a host and no query");
-  if (!ValidKeyID(t.keyID))
+  if (!cosign::IsKeyID(t.keyID))
     return Err("--cosigner " + Quote(text) + ": " + Quote(t.keyID) + " is not a key id (k_ and 32 base32 letters)");
   return t;
 }
