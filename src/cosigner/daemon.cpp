@@ -52,17 +52,6 @@ bool Exists(const std::string& path) {
   return stat(path.c_str(), &st) == 0;
 }
 
-// Takes the passphrase out of the environment: the copy in the environment block is overwritten
-// and removed, so that it does not linger or pass to anything this process might start.
-std::string TakePassphrase() {
-  char* v = std::getenv(kPassphraseEnv);
-  if (!v) return {};
-  std::string p(v);
-  crypto::Wipe(v, std::strlen(v));
-  unsetenv(kPassphraseEnv);
-  return p;
-}
-
 // The cosigner's key: read from its encrypted file, or made and written there on first start.
 Result<keys::Key> LoadOrCreateKey(const std::string& path, std::string_view passphrase, const std::string& name,
                                   std::ostream& err) {
@@ -660,7 +649,7 @@ int Run(const Options& opts, std::ostream& err) {
     err << "velmo-cosigner: " << listen.error().msg << "\n";
     return 2;
   }
-  std::string passphrase = TakePassphrase();
+  std::string passphrase = crypto::TakeEnvSecret(kPassphraseEnv);
   if (passphrase.empty()) {
     err << "velmo-cosigner: set " << kPassphraseEnv << " to the passphrase of the key file\n";
     return 2;
@@ -670,14 +659,7 @@ int Run(const Options& opts, std::ostream& err) {
     err << "velmo-cosigner: " << s.error().msg << "\n";
     return 1;
   }
-  // Signals are taken by one waiting thread; every other thread blocks them.
-  sigset_t sigs;
-  sigemptyset(&sigs);
-  sigaddset(&sigs, SIGTERM);
-  sigaddset(&sigs, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
-  signal(SIGPIPE, SIG_IGN);
-  signal(SIGXFSZ, SIG_IGN);
+  const sigset_t sigs = server::BlockStopSignals();
 
   auto key = LoadOrCreateKey(opts.key, passphrase, opts.name, err);
   crypto::Wipe(passphrase);

@@ -1,6 +1,9 @@
 #include "crypto/random.h"
 
 #include <sodium.h>
+#include <stdlib.h>
+
+#include <cstring>
 
 namespace velmo::crypto {
 
@@ -19,6 +22,15 @@ Status RandomBytes(std::span<uint8_t> out) {
 
 void Wipe(void* data, size_t size) {
   if (data && size) sodium_memzero(data, size);
+}
+
+std::string TakeEnvSecret(const char* name) {
+  char* v = std::getenv(name);
+  if (!v) return {};
+  std::string p(v);
+  Wipe(v, std::strlen(v));
+  unsetenv(name);
+  return p;
 }
 
 void Wipe(std::string& s) {

@@ -23,6 +23,11 @@ inline void Wipe(std::span<uint8_t> data) { Wipe(data.data(), data.size()); }
 void Wipe(std::string& s);  // the whole capacity of the string, then clears it
 void Wipe(Bytes& b);        // the whole capacity of the vector, then clears it
 
+// Takes a secret out of the environment variable name (empty when unset): the copy in the
+// environment block is overwritten and removed, so that it does not linger in memory or pass to
+// anything this process might start.
+std::string TakeEnvSecret(const char* name);
+
 // Wipes a buffer when the enclosing scope ends, on every path out of it.
 class WipeOnExit {
  public:

@@ -116,17 +116,6 @@ struct PusherHook {
   }
 };
 
-// Takes the passphrase out of the environment: the copy in the environment block is overwritten
-// and removed, so it does not linger in memory or pass to anything this process might start.
-std::string TakePassphrase() {
-  char* v = std::getenv(kPassphraseEnv);
-  if (!v) return {};
-  std::string p(v);
-  crypto::Wipe(v, std::strlen(v));
-  unsetenv(kPassphraseEnv);
-  return p;
-}
-
 }  // namespace
 
 std::string Usage() {
@@ -379,7 +368,7 @@ int Run(const Options& opts, std::ostream& err) {
     err << "velmo-logd: " << listen.error().msg << "\n";
     return 2;
   }
-  std::string passphrase = TakePassphrase();
+  std::string passphrase = crypto::TakeEnvSecret(kPassphraseEnv);
   if (passphrase.empty()) {
     err << "velmo-logd: set " << kPassphraseEnv << " to the passphrase of the log key file\n";
     return 2;
@@ -390,16 +379,7 @@ int Run(const Options& opts, std::ostream& err) {
     return 1;
   }
 
-  // Signals are taken by one waiting thread; every other thread blocks them.
-  sigset_t sigs;
-  sigemptyset(&sigs);
-  sigaddset(&sigs, SIGTERM);
-  sigaddset(&sigs, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
-  signal(SIGPIPE, SIG_IGN);
-  // A file size limit (ulimit -f) is a full disk to the store: a failed write, not the end of the
-  // process.
-  signal(SIGXFSZ, SIG_IGN);
+  const sigset_t sigs = server::BlockStopSignals();
 
   const bool pg = IsPostgresURL(opts.db);
   const std::string dbName = pg ? RedactURL(opts.db) : opts.db;

@@ -1,5 +1,8 @@
 #include "server/http/server.h"
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
@@ -1023,6 +1026,17 @@ void Server::Stop() {
 }  // namespace velmo::server::http
 
 namespace velmo::server {
+
+sigset_t BlockStopSignals() {
+  sigset_t sigs;
+  sigemptyset(&sigs);
+  sigaddset(&sigs, SIGTERM);
+  sigaddset(&sigs, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+  signal(SIGXFSZ, SIG_IGN);
+  return sigs;
+}
 
 Result<std::pair<std::string, int>> ParseListen(std::string_view address) {
   std::string host;

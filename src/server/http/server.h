@@ -20,6 +20,8 @@
 // a POST body must be application/json (415 otherwise).
 #pragma once
 
+#include <signal.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -138,6 +140,12 @@ class Server {
 }  // namespace velmo::server::http
 
 namespace velmo::server {
+
+// For a server program's main thread, before it starts others: blocks SIGTERM and SIGINT (one
+// thread waits for them with sigwait on the set given back; the threads started later inherit the
+// mask), and ignores SIGPIPE (a peer that went away is an error of the write) and SIGXFSZ (a file
+// size limit is a full disk to a store: a failed write, not the end of the process).
+sigset_t BlockStopSignals();
 
 // Splits "host:port" or "[v6 host]:port"; the port must be 0 to 65535.
 Result<std::pair<std::string, int>> ParseListen(std::string_view address);
