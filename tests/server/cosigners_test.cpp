@@ -54,7 +54,7 @@ class FakeCosigner {
         json::Value o = json::Value::Object();
         o.add("log_key_id", json::Value::String(h.LogKeyID));
         o.add("url", json::Value::String(""));
-        o.add("size", json::Value::Uint(hideHeld ? 0 : h.Size));
+        o.add("size", json::Value::Uint(claimHeld ? claimHeld.load() : hideHeld ? 0 : h.Size));
         o.add("root", json::Value::String(h.Size ? HexEncode(h.Root) : ""));
         o.add("note", json::Value::String(h.Note));
         o.add("updated", json::Value::Int(h.Updated));
@@ -84,6 +84,7 @@ class FakeCosigner {
 
   std::atomic<Mode> mode{Mode::kHonest};
   std::atomic<bool> hideHeld{false};  // /logs says size 0 whatever is held
+  std::atomic<uint64_t> claimHeld{0};  // when set, /logs says this size beside the note held
   std::atomic<int> cosigned{0}, oldSize{0};
 
  private:
@@ -449,6 +450,14 @@ TEST(Cosigners, StartRefusedWhenACosignerHoldsMore) {
     EXPECT_EQ(log.startError, "cosigner " + f.url() +
                                   " holds checkpoint 7 of this log but the store has 3 entries: 4 entries are missing "
                                   "(restored from an old backup?)");
+  }
+  {
+    // A cosigner that only says it holds more, without the log's signed note of that size, is
+    // no evidence: the log starts (and says so).
+    f.claimHeld = 99;
+    CosignedLog log("", dir, {*ParseCosignerTarget(f.Target())});
+    EXPECT_EQ(log.startError, "");
+    f.claimHeld = 0;
   }
   CosignedLog wrong("", dir, {*ParseCosignerTarget(f.url() + "=k_" + std::string(32, 'b'))});
   EXPECT_NE(wrong.startError.find("has key " + f.id() + ", not k_bbbb"), std::string::npos) << wrong.startError;

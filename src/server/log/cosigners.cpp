@@ -125,6 +125,7 @@ struct Cosigners::Peer {
   logd::CosignerRecord record;
   // The thread's own.
   uint64_t held = 0;        // the size the cosigner holds, as last heard
+  bool heldProven = false;  // and it showed this log's signed note of that size
   std::string doneNote;     // the note it cosigned last
   uint64_t cosignedSize = 0;
   bool failing = false;     // the last exchange failed (a line was logged)
@@ -161,13 +162,19 @@ Status Cosigners::Introduce(Peer& p, void* curl) {
   const json::Value* logs = v.isObject() ? v.find("logs") : nullptr;
   if (!logs || !logs->isArray()) return Err("GET /logs: no \"logs\" array");
   uint64_t held = 0;
+  std::string note;
   for (const json::Value& log : logs->items) {
     if (!log.isObject()) continue;
     std::string id;
     if (!json::Get(log, "log_key_id", id) || id != seq_.LogKey().KeyID) continue;
     VTRY(json::Get(log, "size", held));
+    if (!json::Get(log, "note", note)) note.clear();
   }
   p.held = held;
+  // A size is only a number anyone can write; what the cosigner holds is evidence against this
+  // store only with the note this log's key signed for that size.
+  auto head = held > 0 ? tlog::VerifyNote(note, seq_.PublicKey()) : Result<tlog::NoteHead>(Err("none"));
+  p.heldProven = head && head->size == held;
   std::lock_guard<std::mutex> lock(mu_);
   p.key = key;
   p.record.KeyID = key.Key.id;
@@ -192,6 +199,10 @@ Result<std::unique_ptr<Cosigners>> Cosigners::Start(Sequencer& seq, CosignersOpt
       c->Log("cosigner " + t.url + " cannot be asked now (" + s.error().msg + "); it is asked again later");
       p->failing = true;
       p->lastProblem = s.error().msg;
+    } else if (p->held > n && !p->heldProven) {
+      c->Log("cosigner " + t.url + " says it holds checkpoint " + std::to_string(p->held) +
+             " of this log, more than the store's " + std::to_string(n) +
+             " entries, but shows no note of that size signed by the log key; not taken as evidence");
     } else if (p->held > n) {
       return Err("cosigner " + t.url + " holds checkpoint " + std::to_string(p->held) +
                  " of this log but the store has " + std::to_string(n) + " entries: " +
