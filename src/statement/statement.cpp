@@ -72,6 +72,20 @@ json::Value ToJson(const Witness& r) {
   return v;
 }
 
+json::Value ToJson(const Claim& r) {
+  json::Value v = json::Value::Object();
+  v.add("type", str(r.Type))
+      .add("repo", str(r.Repo))
+      .add("tag", str(r.TagName))
+      .add("challenge", str(r.Challenge))
+      .add("artifact", str(r.Artifact))
+      .add("root_id", str(r.RootID))
+      .add("root_ed25519", str(r.RootEd25519))
+      .add("root_mldsa65", str(r.RootMLDSA65))
+      .add("issued_at", str(r.IssuedAt));
+  return v;
+}
+
 // --- Reading ---------------------------------------------------------------------------------
 // A record read from a payload starts empty: a missing "type" stays empty rather than taking
 // the record's own type, so a check of the type sees what the payload really said.
@@ -140,6 +154,22 @@ Result<Witness> DecodeWitness(std::string_view text) {
   return r;
 }
 
+Result<Claim> DecodeClaim(std::string_view text) {
+  VASSIGN(json::Value v, readObject(text));
+  Claim r;
+  r.Type.clear();
+  VTRY(json::Get(v, "type", r.Type));
+  VTRY(json::Get(v, "repo", r.Repo));
+  VTRY(json::Get(v, "tag", r.TagName));
+  VTRY(json::Get(v, "challenge", r.Challenge));
+  VTRY(json::Get(v, "artifact", r.Artifact));
+  VTRY(json::Get(v, "root_id", r.RootID));
+  VTRY(json::Get(v, "root_ed25519", r.RootEd25519));
+  VTRY(json::Get(v, "root_mldsa65", r.RootMLDSA65));
+  VTRY(json::Get(v, "issued_at", r.IssuedAt));
+  return r;
+}
+
 // --- Canonical bytes and hash ----------------------------------------------------------------
 
 template <class Record>
@@ -156,6 +186,7 @@ template Result<Encoded> Encode<Tag>(const Tag&);
 template Result<Encoded> Encode<DigestDoc>(const DigestDoc&);
 template Result<Encoded> Encode<Revoke>(const Revoke&);
 template Result<Encoded> Encode<Witness>(const Witness&);
+template Result<Encoded> Encode<Claim>(const Claim&);
 
 std::string Hash(std::string_view canonicalBytes) {
   const crypto::Hash h = crypto::Sha256(canonicalBytes);
