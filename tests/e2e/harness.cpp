@@ -362,52 +362,93 @@ void CosignerServer::restart() {
   start(listen_);
 }
 
-Registry::Registry(const std::string& dir) {
-  writeFile(dir + "/config.yml",
-            "version: 0.1\n"
-            "log:\n"
-            "  level: info\n"
-            "storage:\n"
-            "  filesystem:\n"
-            "    rootdirectory: " + dir + "/data\n"
-            "http:\n"
-            "  addr: 127.0.0.1:0\n"
-            "  secret: e2e-test-secret\n");
+Registry::Registry(const std::string& dir, const std::vector<Login>& logins, bool deletes) : logins_(logins) {
+  std::string config =
+      "version: 0.1\n"
+      "log:\n"
+      "  level: info\n"
+      "storage:\n"
+      "  filesystem:\n"
+      "    rootdirectory: " + dir + "/data\n";
+  if (deletes) config += "  delete:\n    enabled: true\n";
+  if (!logins.empty()) {
+    std::string passwords;
+    for (const Login& l : logins) {
+      const Outcome r = runProgram({"/usr/bin/htpasswd", "-nbB", l.user, l.password}, baseEnv());
+      if (r.status != 0) die("htpasswd: " + r.err);
+      passwords += r.out.substr(0, r.out.find('\n')) + "\n";
+    }
+    writeFile(dir + "/htpasswd", passwords, 0600);
+    config += "auth:\n  htpasswd:\n    realm: e2e\n    path: " + dir + "/htpasswd\n";
+  }
+  config +=
+      "http:\n"
+      "  addr: 127.0.0.1:0\n"
+      "  secret: e2e-test-secret\n";
+  writeFile(dir + "/config.yml", config);
   d_ = Daemon::start({"/usr/bin/docker-registry", "serve", dir + "/config.yml"}, baseEnv(), dir + "/registry.log",
                      "listening on ", host_);
 }
 
 void Registry::stop() { d_->stop(); }
 
-std::string Registry::push(const std::string& repository, const std::string& tag, const std::string& seed) {
+std::vector<std::string> Registry::auth() const {
+  if (logins_.empty()) return {};
+  const std::string pair = logins_[0].user + ":" + logins_[0].password;
+  return {"Authorization: Basic " +
+          velmo::Base64Encode({reinterpret_cast<const uint8_t*>(pair.data()), pair.size()})};
+}
+
+std::string Registry::pushRaw(const std::string& repository, const std::vector<std::string>& blobs,
+                              const std::string& manifest, const std::string& mediaType, const std::string& reference) {
   const std::string base = "http://" + host_ + "/v2/" + repository;
-  auto upload = [&](const std::string& blob) {
+  for (const std::string& blob : blobs) {
     const std::string digest = "sha256:" + sha256Hex(blob);
-    const Answer start = http("POST", base + "/blobs/uploads/", "", {"Content-Length: 0"});
+    std::vector<std::string> h = auth();
+    h.push_back("Content-Length: 0");
+    const Answer start = http("POST", base + "/blobs/uploads/", "", h);
     if (start.status != 202) die("blob upload start: " + std::to_string(start.status) + " " + start.body);
     std::string loc = start.headers.at("location");
     if (loc.starts_with("/")) loc = "http://" + host_ + loc;
     loc += (loc.find('?') == std::string::npos ? "?" : "&");
     loc += "digest=" + digest;
-    const Answer put = http("PUT", loc, blob, {"Content-Type: application/octet-stream"});
+    h = auth();
+    h.push_back("Content-Type: application/octet-stream");
+    const Answer put = http("PUT", loc, blob, h);
     if (put.status != 201) die("blob upload: " + std::to_string(put.status) + " " + put.body);
-    return digest;
-  };
+  }
+  std::vector<std::string> h = auth();
+  h.push_back("Content-Type: " + mediaType);
+  const Answer put = http("PUT", base + "/manifests/" + reference, manifest, h);
+  if (put.status != 201) die("manifest put: " + std::to_string(put.status) + " " + put.body);
+  return "sha256:" + sha256Hex(manifest);
+}
+
+std::string Registry::push(const std::string& repository, const std::string& tag, const std::string& seed) {
   const std::string layer = "layer of " + seed;
-  const std::string layerDigest = upload(layer);
+  const std::string layerDigest = "sha256:" + sha256Hex(layer);
   const std::string config = "{\"architecture\":\"amd64\",\"os\":\"linux\",\"config\":{\"Labels\":{\"seed\":\"" + seed +
                              "\"}},\"rootfs\":{\"type\":\"layers\",\"diff_ids\":[\"" + layerDigest + "\"]}}";
-  const std::string configDigest = upload(config);
+  const std::string configDigest = "sha256:" + sha256Hex(config);
   const std::string manifest =
       "{\"schemaVersion\":2,\"mediaType\":\"application/vnd.docker.distribution.manifest.v2+json\","
       "\"config\":{\"mediaType\":\"application/vnd.docker.container.image.v1+json\",\"size\":" +
       std::to_string(config.size()) + ",\"digest\":\"" + configDigest +
       "\"},\"layers\":[{\"mediaType\":\"application/vnd.docker.image.rootfs.diff.tar.gzip\",\"size\":" +
       std::to_string(layer.size()) + ",\"digest\":\"" + layerDigest + "\"}]}";
-  const Answer put = http("PUT", base + "/manifests/" + tag, manifest,
-                          {"Content-Type: application/vnd.docker.distribution.manifest.v2+json"});
-  if (put.status != 201) die("manifest put: " + std::to_string(put.status) + " " + put.body);
-  return "sha256:" + sha256Hex(manifest);
+  return pushRaw(repository, {layer, config}, manifest, "application/vnd.docker.distribution.manifest.v2+json", tag);
+}
+
+long Registry::manifestStatus(const std::string& repository, const std::string& reference) {
+  std::vector<std::string> h = auth();
+  h.push_back("Accept: application/vnd.oci.image.manifest.v1+json, application/vnd.docker.distribution.manifest.v2+json");
+  return http("GET", "http://" + host_ + "/v2/" + repository + "/manifests/" + reference, "", h).status;
+}
+
+std::string dockerConfig(const std::string& host, const Login& login) {
+  const std::string pair = login.user + ":" + login.password;
+  return "{\"auths\":{\"" + host + "\":{\"auth\":\"" +
+         velmo::Base64Encode({reinterpret_cast<const uint8_t*>(pair.data()), pair.size()}) + "\"}}}\n";
 }
 
 DeadPort::DeadPort() {

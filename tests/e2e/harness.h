@@ -137,20 +137,37 @@ class CosignerServer {
   int starts_ = 0;
 };
 
-// Debian's docker-registry serving a directory.
+// A registry account (user name and password).
+struct Login {
+  std::string user, password;
+};
+
+// Debian's docker-registry serving a directory. With logins, every request needs one of them
+// (an htpasswd file, bcrypt, made with apache2-utils' htpasswd); deletes can be allowed.
 class Registry {
  public:
-  explicit Registry(const std::string& dir);
+  explicit Registry(const std::string& dir, const std::vector<Login>& logins = {}, bool deletes = false);
   std::string host() const { return host_; }  // 127.0.0.1:PORT
   // Pushes a small image (a config blob and one layer, both made from `seed`) to
-  // repository:tag and gives the manifest digest the registry serves for it.
+  // repository:tag and gives the manifest digest the registry serves for it. Uses the first
+  // login when the registry has any.
   std::string push(const std::string& repository, const std::string& tag, const std::string& seed);
+  // Pushes blobs as they are, then manifest (of mediaType) under reference; gives the digest.
+  std::string pushRaw(const std::string& repository, const std::vector<std::string>& blobs,
+                      const std::string& manifest, const std::string& mediaType, const std::string& reference);
+  // The status of a GET of a manifest by tag or digest (with the first login).
+  long manifestStatus(const std::string& repository, const std::string& reference);
   void stop();
 
  private:
+  std::vector<std::string> auth() const;  // the Authorization header of the first login, if any
   std::unique_ptr<Daemon> d_;
   std::string host_;
+  std::vector<Login> logins_;
 };
+
+// A Docker configuration file (config.json) whose "auths" give login for host.
+std::string dockerConfig(const std::string& host, const Login& login);
 
 // A loopback port on which nothing listens while the value lives (bound, never listening).
 class DeadPort {
