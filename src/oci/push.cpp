@@ -288,9 +288,9 @@ class Writer {
 };
 
 Status pushBlob(Writer& w, const Blob& b) {
+  // Any answer but 200 means "send it": the upload reports what is really wrong.
   VASSIGN(Reply head, w.send(Request{"HEAD", w.base() + "/blobs/" + b.digest, "", {}}));
   if (head.status == 200) return {};
-  if (head.status != 404) return w.refused(head);
   VASSIGN(Reply start, w.send(Request{"POST", w.base() + "/blobs/uploads/", "", {}}));
   if (start.status != 202) return w.refused(start);
   VASSIGN(std::string url, w.onRegistry(start.header("Location")));
