@@ -12,7 +12,7 @@
 #include "tlog/tlog.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const char* const kinds[] = {"register", "tag", "digest", "revoke", "witness", "Tag"};
+  static const char* const kinds[] = {"register", "tag", "digest", "revoke", "witness", "Tag", "claim"};
   std::string_view in(reinterpret_cast<const char*>(data), size);
   std::vector<velmo::tlog::Entry> entries;
   while (!in.empty() && entries.size() < 64) {
@@ -23,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     velmo::tlog::Entry e;
     e.Index = entries.size();
     e.Slot = entries.size() + 1;
-    e.Kind = kinds[static_cast<unsigned char>(piece[0]) % 6];
+    e.Kind = kinds[static_cast<unsigned char>(piece[0]) % 7];
     e.Body = std::string(piece.substr(1));
     entries.push_back(std::move(e));
   }
@@ -33,9 +33,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string repo = "localhost:5000/acme/app";
   const std::string holder = velmo::cli::holderOf(velmo::verify::LogSource(*log), repo);
   if (!holder.empty()) {
-    // A holder comes from a register entry that precedes a statement for the repository.
+    // A holder comes from a register entry that precedes a statement for the repository, or
+    // from a claim.
     bool registers = false;
-    for (const auto& e : log->Entries) registers = registers || e.Kind == "register";
+    for (const auto& e : log->Entries) registers = registers || e.Kind == "register" || e.Kind == "claim";
     if (!registers) std::abort();
   }
   for (const auto& e : log->Entries) {

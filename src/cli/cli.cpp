@@ -252,13 +252,14 @@ std::string usageText() {
   u += "  velmo verify <image:tag> [--policy velmo-policy.yaml] [--root k_root_...] [--digest sha256:...]\n";
   u += "  velmo verify --bundle <file> <image:tag>\n";
   u += "  velmo bundle <image:tag> > image.velmo\n";
+  u += "  velmo claim <registry/repository> --name acme-release\n";
   u += described("  velmo log", "the latest checkpoint and the pinned log key");
   u += "  velmo monitor --name acme-release [--repo registry/path[*]] [--since N] [--follow [--interval 60s]]\n";
   u += described("  velmo completion bash", "a bash completion script: source <(velmo completion bash)");
   u += "  velmo version\n";
   u += "\n";
   u += "Environment: VELMO_SERVER (log address), VELMO_HOME (default ~/.velmo), VELMO_PASSPHRASE.\n";
-  u += "Not available yet: velmo claim (registry push proof), Solana anchoring.\n";
+  u += "Not available yet: Solana anchoring.\n";
   return u;
 }
 
@@ -369,10 +370,7 @@ Status run(const Args& args, std::ostream& out, std::ostream& err) {
     out << "velmo " << config::kVersion << "\n";
     return {};
   }
-  if (cmd == "claim")
-    return fail(
-        "velmo claim is not available yet. Until registry push proof ships, the first root key to sign for a "
-        "repository holds it in the log");
+  if (cmd == "claim") return claim(c, rest);
   return fail("unknown command " + Quote(cmd) + " (velmo help lists them)");
 }
 

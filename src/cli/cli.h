@@ -98,6 +98,7 @@ Status verify(Cli& c, const Args& args);
 Status bundle(Cli& c, const Args& args);
 Status logInfo(Cli& c, const Args& args);
 Status monitor(Cli& c, const Args& args);
+Status claim(Cli& c, const Args& args);
 Status completion(Cli& c, const Args& args);
 
 // Picks and runs a command; gives its error value.

@@ -65,6 +65,7 @@ _velmo() {
     bundle) flags="" ;;
     log) flags="--output" ;;
     monitor) flags="--name --repo --since --follow --interval --cosigned-within --output" ;;
+    claim) flags="--name --key" ;;
     completion) flags="bash" ;;
   esac
   COMPREPLY=($(compgen -W "$flags" -- "$cur"))

@@ -19,8 +19,11 @@
 #include "logclient/home.h"
 #include "logclient/pin.h"
 #include "logclient/sync.h"
+#include "mirror/mirror.h"
 #include "policy/policy.h"
+#include "statement/claim.h"
 #include "statement/statement.h"
+#include "verify/claims.h"
 
 namespace velmo::cli {
 namespace {
@@ -108,6 +111,56 @@ std::optional<Finding> judge(const tlog::Entry& e, const Watch& w, Newest& newes
     return f;
   }
   return std::nullopt;
+}
+
+// True when one of the watched keys signed a tag or digest statement for repo before entry
+// `before`: a repository the watcher publishes to is watched for claims without --repo.
+Result<bool> signedBefore(mirror::Mirror& copy, const std::string& repo, uint64_t before, const Watch& w) {
+  VASSIGN(mirror::Mirror::Found about, copy.About(repo, ""));
+  for (const tlog::Entry& e : about.entries) {
+    if (e.Index >= before || (e.Kind != statement::kKindTag && e.Kind != statement::kKindDigest)) continue;
+    auto payload = payloadOf(e.Body);
+    if (!payload) continue;
+    if (e.Kind == statement::kKindTag) {
+      if (auto t = statement::DecodeTag(*payload); t && t->Repo == repo && w.keys.count(t->KeyID)) return true;
+    } else if (auto d = statement::DecodeDigest(*payload); d && d->Repo == repo && w.keys.count(d->KeyID)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The finding of a claim entry: a proven claim of a watched repository (by pattern, or one the
+// watched keys signed for before it), or by a watched root. The watcher's own root's claim is
+// "ours"; any other root's is "foreign", since it takes the repository over. A claim that is not
+// proven changes no holder and makes no finding.
+Result<std::optional<Finding>> judgeClaim(const tlog::Entry& e, mirror::Mirror& copy, uint64_t size, const Watch& w) {
+  std::optional<tlog::Entry> next;
+  if (e.Index + 1 < size) {
+    VASSIGN(auto read, copy.Read(e.Index + 1));
+    next = std::move(read.first);
+  }
+  auto c = verify::ProvenClaim(e, next ? &*next : nullptr);
+  if (!c) return std::optional<Finding>();
+  const bool ourRoot = w.roots.count(c->RootID) > 0;
+  bool watched = ourRoot || w.repo(c->Repo);
+  if (!watched) {
+    VASSIGN(watched, signedBefore(copy, c->Repo, e.Index, w));
+  }
+  if (!watched) return std::optional<Finding>();
+  return std::optional<Finding>(
+      Finding{ourRoot ? "ours" : "foreign", e.Index, e.Time, e.Kind, c->Repo, c->TagName, c->Artifact, c->RootID});
+}
+
+// True for the log's witness record that proves the claim right before it: that claim's finding
+// speaks for both.
+Result<bool> provesClaim(const tlog::Entry& e, mirror::Mirror& copy) {
+  if (e.Index == 0) return false;
+  auto payload = payloadOf(e.Body);
+  auto w = payload ? statement::DecodeWitness(*payload) : Result<statement::Witness>(Err(""));
+  if (!w || !w->TagName.starts_with(statement::kClaimTagPrefix)) return false;
+  VASSIGN(auto prev, copy.Read(e.Index - 1));
+  return prev.first.Kind == statement::kKindClaim && verify::ProvenClaim(prev.first, &e).has_value();
 }
 
 json::Value findingJson(const Finding& f) {
@@ -227,6 +280,15 @@ struct Monitor {
                               " entries");
       VTRY(synced.copy.ScanChecked(from, [&](const tlog::Entry& e) -> Status {
         ++read;
+        if (e.Kind == statement::kKindClaim) {
+          VASSIGN(auto f, judgeClaim(e, synced.copy, synced.cp.TreeSize, watch));
+          if (f) found.push_back(std::move(*f));
+          return {};
+        }
+        if (e.Kind == statement::kKindWitness) {
+          VASSIGN(bool ofClaim, provesClaim(e, synced.copy));
+          if (ofClaim) return {};
+        }
         Newest newest;
         if (e.Kind == statement::kKindWitness) {
           // The tag statements before the record, as a reading of the whole log would have

@@ -21,6 +21,7 @@
 #include "logclient/part.h"
 #include "policy/policy.h"
 #include "statement/statement.h"
+#include "verify/claims.h"
 #include "verify/quick.h"
 
 namespace velmo::cli {
@@ -133,6 +134,7 @@ Result<std::pair<dsse::Envelope, std::string>> openBody(std::string_view body) {
 }
 
 std::string holderOf(const verify::Source& log, std::string_view repo) {
+  if (auto held = verify::NewestClaim(log, repo)) return held->RootID;
   std::map<std::string, std::string, std::less<>> rootOf;  // signing key id -> root id
   // Most statements of a large log are about other repositories; a quick look at the envelope
   // passes over those without decoding them.
@@ -267,8 +269,14 @@ Status verify(Cli& c, const Args& args) {
         revokedIndex < 0 ? "active" : "revoked at entry " + comma(static_cast<uint64_t>(revokedIndex));
     c.field("key_state", keyState);
     const std::string firstRoot = rr.rule.Roots.empty() ? "-" : shortID(rr.rule.Roots.front());
+    // Push is proven when the repository's newest proven claim is by the rule's first root.
+    std::string push = "push not proven";
+    if (auto held = verify::NewestClaim(log, repo); held && !rr.rule.Roots.empty() && held->RootID == rr.rule.Roots.front()) {
+      push = "push proven at entry " + comma(held->Index);
+      c.field("push_proven_entry", held->Index);
+    }
     c.line(mark(has("revoked", res) || has("root key", res) || has("registered", res)) + "  key        " +
-           shortID(res.KeyID) + " " + keyState + ", root " + firstRoot + ", push not proven");
+           shortID(res.KeyID) + " " + keyState + ", root " + firstRoot + ", " + push);
     c.line(mark(has("inclusion", res) || has("not in the anchored tree", res)) + "  inclusion  checkpoint " +
            comma(cp.TreeSize) + ", checked on this machine");
   }

@@ -36,9 +36,11 @@ Unexpected notInLog(Cli& c, const ref::Ref& r, std::string_view reason);
 // True when any error, then any warning, of the result contains word (case-sensitively).
 bool has(std::string_view word, const verify::Result& res);
 
-// The root that holds repo in the log: the root of the earliest tag or digest statement for repo
-// whose signing key an earlier register entry names. Empty when there is none. Signatures are
-// not checked and every entry counts, whatever checkpoint a run anchors on.
+// The root that holds repo in the log: the root of its newest proven claim (see verify/claims.h);
+// without one, the root of the earliest tag or digest statement for repo whose signing key an
+// earlier register entry names. Empty when there is none. The signatures of tag, digest and
+// register statements are not checked here, and every entry counts, whatever checkpoint a run
+// anchors on.
 std::string holderOf(const verify::Source& log, std::string_view repo);
 
 // The index of the first revoke entry naming keyID, or -1.

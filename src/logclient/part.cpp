@@ -56,7 +56,7 @@ Reached<void> agreesWithCopy(const verify::Source& bundle, const tlog::Checkpoin
 
 // What a verification of one repository reads out of a bundle, gathered while the file streams
 // by: every entry is checked as a replay checks it and hashed, and only the entries the engine
-// can read are kept (the repository's statements and witness records, as a quick look at each
+// can read are kept (the repository's statements, claims and witness records, as a quick look at each
 // envelope tells, and every register and revoke entry, whose keys are known only later), with
 // the leaf hashes for proofs and roots.
 class BundleSink final : public EntrySink {
@@ -79,7 +79,8 @@ class BundleSink final : public EntrySink {
     leaves.push_back(tlog::leafHash(e.Index, e.Kind, e.Body));
     const std::string_view k = e.Kind;
     bool keep = k == statement::kKindRegister || k == statement::kKindRevoke;
-    if (!keep && (k == statement::kKindTag || k == statement::kKindDigest || k == statement::kKindWitness))
+    if (!keep && (k == statement::kKindTag || k == statement::kKindDigest || k == statement::kKindWitness ||
+                  k == statement::kKindClaim))
       keep = verify::quickLook(e.Body, needles_, scratch_) != verify::Quick::Skip;
     if (keep) kept.push_back(tlog::Entry{e.Index, std::move(e.Kind), std::move(e.Body), e.Slot, e.Time});
   }

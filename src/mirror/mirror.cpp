@@ -33,9 +33,11 @@
 namespace velmo::mirror {
 namespace {
 
-constexpr const char* kFormat = "velmo.mirror/v3";
-// The format before lookup rows carried digests: its entries are kept and its rows made again.
+constexpr const char* kFormat = "velmo.mirror/v4";
+// The formats before lookup rows carried digests (v2) and before claims had rows (v3): their
+// entries are kept and their rows made again.
 constexpr const char* kFormatV2 = "velmo.mirror/v2";
+constexpr const char* kFormatV3 = "velmo.mirror/v3";
 constexpr const char* kFile = "log.db";
 
 Error damaged(std::string msg) {
@@ -134,7 +136,9 @@ std::vector<Row> rowsOf(const tlog::Entry& e) {
   using namespace statement;
   std::vector<Row> rows;
   const std::string_view k = e.Kind;
-  if (k != kKindTag && k != kKindDigest && k != kKindRegister && k != kKindRevoke && k != kKindWitness) return rows;
+  if (k != kKindTag && k != kKindDigest && k != kKindRegister && k != kKindRevoke && k != kKindWitness &&
+      k != kKindClaim)
+    return rows;
   // The payload as the envelope holds it, found by the quick look where it can tell (no escapes,
   // one payload member, plain base64), which spares reading the signatures' JSON; else read in
   // full. An envelope that the quick look finds a payload in but that does not read in full gets
@@ -177,6 +181,8 @@ std::vector<Row> rowsOf(const tlog::Entry& e) {
     if (auto r = DecodeRegister(p)) rows.push_back({kKindRegister, r->KeyID, "", ""});
   } else if (k == kKindRevoke) {
     if (auto r = DecodeRevoke(p)) rows.push_back({kKindRevoke, r->KeyID, "", ""});
+  } else if (k == kKindClaim) {
+    if (auto c = DecodeClaim(p)) rows.push_back({kKindClaim, c->Repo, c->TagName, ""});
   } else if (auto w = DecodeWitness(p)) {
     rows.push_back({kKindWitness, w->Repo, w->TagName, ""});
   }
@@ -446,7 +452,7 @@ Result<Mirror> Mirror::Open(const std::string& dir, const std::string& keyID, co
     VTRY(m.db_->setMeta("format", kFormat));
     VTRY(m.db_->setMeta("log_key_id", keyID));
     VTRY(m.db_->exec("COMMIT"));
-  } else if (*format == kFormatV2 && key && *key == keyID) {
+  } else if ((*format == kFormatV2 || *format == kFormatV3) && key && *key == keyID) {
     VTRY(m.remakeRows_());
   } else if (*format != kFormat) {
     return Fail(damaged("the log copy in " + m.db_->path + " is of another format (" + *format + ")"));
@@ -972,6 +978,12 @@ Result<Mirror::Found> Mirror::About(std::string_view repo, std::string_view tag)
     VASSIGN(std::vector<LookupRow> rows, group_(repo));
     for (const LookupRow& r : rows) {
       const std::string_view kind = r.kind;
+      if (kind == statement::kKindClaim) {
+        // A claim counts only with the log's witness record right after it.
+        wanted.insert(r.idx);
+        wanted.insert(r.idx + 1);
+        continue;
+      }
       if (kind != statement::kKindTag && kind != statement::kKindDigest && kind != statement::kKindWitness &&
           kind != "author")
         continue;

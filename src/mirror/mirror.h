@@ -100,8 +100,9 @@ class Mirror {
   Result<tlog::Proof> ProofAt(uint64_t index, uint64_t size);
 
   // The entries a verification of repo (and tag, when not empty) below the stored checkpoint can
-  // read: the repository's tag, digest and witness statements, and the register and revoke
-  // entries of every key those statements name; in index order. Each is hashed again and proven
+  // read: the repository's tag, digest and witness statements, its claims each with the entry
+  // after it, and the register and revoke entries of every key those statements name; in index
+  // order. Each is hashed again and proven
   // against the stored checkpoint's root, so a changed byte fails with kDamaged.
   struct Found {
     std::vector<tlog::Entry> entries;

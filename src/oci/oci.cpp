@@ -528,7 +528,7 @@ std::string basicValue(const std::string& user, const std::string& secret) {
 }
 
 Result<std::string> bearer(const Client& c, Sender& s, const Challenge& ch, const ref::Ref& r,
-                           bool found, const std::string& user, const std::string& secret) {
+                           bool found, const std::string& user, const std::string& secret, std::string_view actions) {
   auto param = [&](const char* name) {
     auto it = ch.Params.find(name);
     return it == ch.Params.end() ? std::string() : it->second;
@@ -544,7 +544,7 @@ Result<std::string> bearer(const Client& c, Sender& s, const Challenge& ch, cons
 
   Query q = parseQuery(urlPart(u.get(), CURLUPART_QUERY));
   if (std::string service = param("service"); !service.empty()) q["service"] = {service};
-  q["scope"] = {"repository:" + r.Repository + ":pull"};
+  q["scope"] = {"repository:" + r.Repository + ":" + std::string(actions)};
   // The URL without query and fragment, then the query as encoded here (the URL functions of
   // the HTTP library would rewrite its escapes).
   if (curl_url_set(u.get(), CURLUPART_QUERY, nullptr, 0) != CURLUE_OK ||
@@ -583,7 +583,8 @@ Result<std::string> bearer(const Client& c, Sender& s, const Challenge& ch, cons
   return "Bearer " + t;
 }
 
-Result<std::string> authorize(const Client& c, Sender& s, std::string_view header, const ref::Ref& r) {
+Result<std::string> authorize(const Client& c, Sender& s, std::string_view header, const ref::Ref& r,
+                              std::string_view actions = "pull") {
   Challenge ch = parseChallenge(header);
   std::string user, secret;
   Wiper w{&user, &secret};
@@ -592,7 +593,7 @@ Result<std::string> authorize(const Client& c, Sender& s, std::string_view heade
     if (!found) return Err(kWantsCreds);
     return basicValue(user, secret);
   }
-  if (EqualFold(ch.Scheme, "bearer")) return bearer(c, s, ch, r, found, user, secret);
+  if (EqualFold(ch.Scheme, "bearer")) return bearer(c, s, ch, r, found, user, secret, actions);
   return Err("the registry asked for " + Quote(ch.Scheme) + " authentication");
 }
 
@@ -640,6 +641,12 @@ Challenge parseChallenge(std::string_view header) {
     }
   }
   return ch;
+}
+
+Result<std::string> Authorization(const Client& c, Deadline deadline, std::string_view wwwAuthenticate,
+                                  const ref::Ref& r, std::string_view actions) {
+  Sender s(c, deadline);
+  return authorize(c, s, wwwAuthenticate, r, actions);
 }
 
 Result<std::string> Client::Resolve(Deadline deadline, const ref::Ref& r) const {

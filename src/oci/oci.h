@@ -66,6 +66,12 @@ struct Client {
 // host; every other name maps to itself.
 std::string Endpoint(std::string_view registry);
 
+// The Authorization value for r's repository after a 401 answer with this WWW-Authenticate
+// header, as Resolve makes it (basic, or a bearer token asked for the scope
+// "repository:<path>:<actions>", e.g. "pull,push"); Resolve's messages.
+Result<std::string> Authorization(const Client& c, Deadline deadline, std::string_view wwwAuthenticate,
+                                  const ref::Ref& r, std::string_view actions);
+
 // The Accept header of manifest requests.
 const std::string& AcceptHeader();
 

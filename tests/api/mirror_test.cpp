@@ -409,28 +409,33 @@ TEST(Mirror, WhatThisComputerCheckedOutlivesTheCopy) {
   }
 }
 
-// A copy of the format before lookup rows carried digests is kept: its rows are made again from
-// its entries on opening, and nothing is set aside or downloaded again.
-TEST(Mirror, ACopyOfTheOlderFormatIsKept) {
-  TempHome home;
-  const SignedLog l = SignedLog::Make(LogKeyPair(), 6);
-  ScriptedServer server;
-  l.serve(server);
-  Sync sync;
-  ASSERT_TRUE(sync.run(server.base()).passed());
-  sqlite3* h = nullptr;
-  ASSERT_EQ(sqlite3_open((copyDir(home) + "/log.db").c_str(), &h), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(h,
-                         "UPDATE meta SET v = 'velmo.mirror/v2' WHERE k = 'format'; DROP TABLE lookup_sum;"
-                         "DELETE FROM meta WHERE k = 'lookup_sum'",
-                         nullptr, nullptr, nullptr),
-            SQLITE_OK);
-  sqlite3_close(h);
-  auto r = sync.run(server.base());
-  ASSERT_TRUE(r.passed()) << r.error().msg;
-  EXPECT_EQ(sync.notes.str(), "");
-  EXPECT_EQ(entryStarts(server), (std::vector<uint64_t>{0}));
-  EXPECT_NE(readAll(copyDir(home) + "/log.db").find("velmo.mirror/v3"), std::string::npos);
+// A copy of an older format (before lookup rows carried digests, before claims had rows) is
+// kept: its rows are made again from its entries on opening, and nothing is set aside or
+// downloaded again.
+TEST(Mirror, ACopyOfAnOlderFormatIsKept) {
+  const char* const older[] = {
+      "UPDATE meta SET v = 'velmo.mirror/v2' WHERE k = 'format'; DROP TABLE lookup_sum;"
+      "DELETE FROM meta WHERE k = 'lookup_sum'",
+      "UPDATE meta SET v = 'velmo.mirror/v3' WHERE k = 'format'",
+  };
+  for (const char* sql : older) {
+    SCOPED_TRACE(sql);
+    TempHome home;
+    const SignedLog l = SignedLog::Make(LogKeyPair(), 6);
+    ScriptedServer server;
+    l.serve(server);
+    Sync sync;
+    ASSERT_TRUE(sync.run(server.base()).passed());
+    sqlite3* h = nullptr;
+    ASSERT_EQ(sqlite3_open((copyDir(home) + "/log.db").c_str(), &h), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(h, sql, nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(h);
+    auto r = sync.run(server.base());
+    ASSERT_TRUE(r.passed()) << r.error().msg;
+    EXPECT_EQ(sync.notes.str(), "");
+    EXPECT_EQ(entryStarts(server), (std::vector<uint64_t>{0}));
+    EXPECT_NE(readAll(copyDir(home) + "/log.db").find("velmo.mirror/v4"), std::string::npos);
+  }
 }
 
 // New entries that do not reach a checkpoint are not a fork: the log's own entries do not make

@@ -34,10 +34,10 @@ TEST(Dispatcher, UsageAndVersion) {
   const Outcome plain = runArgs({});
   EXPECT_EQ(plain.status, 0);
   EXPECT_TRUE(plain.out.starts_with("velmo signs image tags, logs them in public, and verifies them.\n\n"));
-  EXPECT_TRUE(plain.out.ends_with("Not available yet: velmo claim (registry push proof), Solana anchoring.\n"));
+  EXPECT_TRUE(plain.out.ends_with("Not available yet: Solana anchoring.\n"));
   // Every command the program has is listed.
   for (const char* cmd : {"key init", "key register", "key list", "key revoke", "sign", "verify", "bundle", "log",
-                          "monitor", "completion bash", "version"})
+                          "monitor", "claim", "completion bash", "version"})
     EXPECT_NE(plain.out.find(std::string("\n  velmo ") + cmd), std::string::npos) << cmd;
   EXPECT_NE(plain.out.find("  velmo key list                                     the keys on this computer"),
             std::string::npos);
@@ -63,9 +63,8 @@ TEST(Dispatcher, Refusals) {
       {{"key"}, "velmo: key needs init, register, list or revoke\n"},
       {{"key", "rotate"}, "velmo: unknown key command \"rotate\"\n"},
       {{"Sign"}, "velmo: unknown command \"Sign\" (velmo help lists them)\n"},
-      {{"claim"},
-       "velmo: velmo claim is not available yet. Until registry push proof ships, the first root key to sign "
-       "for a repository holds it in the log\n"},
+      {{"claim"}, "velmo: velmo claim <registry/repository> --name <key name>\n"},
+      {{"claim", "r.example/app:1.0", "--name", "acme"}, "velmo: claim a repository, like r.example/app (without a tag or digest)\n"},
   };
   for (const auto& c : cases) {
     const Outcome r = runArgs(c.args);

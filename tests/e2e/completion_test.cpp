@@ -24,6 +24,7 @@ TEST(Completion, BashCompletesCommandsFlagsAndKeyNames) {
       {"velmo sign x --name ac", "acme-release"},
       {"velmo verify x --output ", "json"},
       {"velmo monitor --fo", "--follow"},
+      {"velmo claim r.example/app --n", "--name"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.words);
