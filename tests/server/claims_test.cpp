@@ -5,10 +5,16 @@
 // real registry with a login is in the end-to-end tests.
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <signal.h>
 #include <sqlite3.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <fstream>
 #include <future>
 #include <map>
 #include <mutex>
@@ -553,6 +559,101 @@ TEST(LogdClaimTables, DamageIsFound) {
     ASSERT_FALSE(refused) << c.name;
     EXPECT_EQ(refused.error().httpStatus, 503) << c.name;
   }
+}
+
+// A real registry (Debian's docker-registry) on a loopback port, anonymous, in a folder of its own.
+class RealRegistry {
+ public:
+  static constexpr const char* kBinary = "/usr/bin/docker-registry";
+  RealRegistry() {
+    port_ = FreePort();
+    std::ofstream(dir_ / "config.yml") << "version: 0.1\n"
+                                          "log:\n  level: error\n"
+                                          "storage:\n  filesystem:\n    rootdirectory: " + dir_.path() + "/data\n"
+                                          "http:\n  addr: 127.0.0.1:" + std::to_string(port_) + "\n"
+                                          "  secret: claims-test-secret\n";
+    pid_ = fork();
+    if (pid_ == 0) {
+      const std::string log = dir_ / "registry.log";
+      // Its access log (on standard output) and its own log go to a file of its folder.
+      if (!std::freopen(log.c_str(), "w", stdout) || dup2(fileno(stdout), fileno(stderr)) < 0) _exit(126);
+      const std::string config = dir_ / "config.yml";
+      execl(kBinary, kBinary, "serve", config.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    // Ready once it answers the API's base path.
+    httplib::Client c(url());
+    for (int i = 0; i < 600; ++i) {
+      if (auto r = c.Get("/v2/"); r && r->status == 200) return;
+      usleep(50000);
+    }
+    ADD_FAILURE() << "docker-registry did not start on port " << port_;
+  }
+  ~RealRegistry() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
+  std::string url() const { return "http://" + host(); }
+
+  // Pushes the claim's artifact (its two blobs, then the manifest) under tag; true when stored.
+  bool Push(const std::string& name, const std::string& tag, const statement::ClaimArtifact& a) {
+    httplib::Client c(url());
+    for (const auto& [blob, digest] : {std::pair{a.config, a.configDigest}, std::pair{a.layer, a.layerDigest}}) {
+      auto start = c.Post("/v2/" + name + "/blobs/uploads/", "", "application/octet-stream");
+      if (!start || start->status != 202) return false;
+      std::string loc = start->get_header_value("Location");
+      if (loc.starts_with("http")) loc = loc.substr(loc.find('/', loc.find("//") + 2));
+      loc += (loc.find('?') == std::string::npos ? "?" : "&") + std::string("digest=") + digest;
+      auto put = c.Put(loc, blob, "application/octet-stream");
+      if (!put || put->status != 201) return false;
+    }
+    auto m = c.Put("/v2/" + name + "/manifests/" + tag, a.manifest, statement::kOciManifestType);
+    if (!m || m->status != 201) ADD_FAILURE() << "manifest put: " << (m ? m->status : 0) << " " << (m ? m->body : "");
+    return m && m->status == 201;
+  }
+
+ private:
+  static int FreePort() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    close(fd);
+    return ntohs(a.sin_port);
+  }
+  TempDir dir_;
+  int port_ = 0;
+  pid_t pid_ = -1;
+};
+
+// The happy path against a real registry: the artifact pushed as a client pushes it, read back by
+// the log with the manifest Accept header it sends, and the claim logged.
+TEST(LogdClaimsRealRegistry, ClaimReadAtADockerRegistry) {
+  if (access(RealRegistry::kBinary, X_OK) != 0) GTEST_SKIP() << "no " << RealRegistry::kBinary;
+  RealRegistry registry;
+  Server::Config cfg;
+  cfg.witnessAllow = {"127.0.0.1"};
+  cfg.scanSeconds = 0;
+  Server server(cfg);
+  const std::string repo = registry.host() + "/team/app";
+  Reply c = Post(server.url(), "/api/v1/claims/challenge", ChallengeBody(repo, Alice().root.ID()));
+  ASSERT_EQ(c.status, 200) << c.error();
+  logd::ChallengeView v;
+  ASSERT_TRUE(logd::FromJson(c.body, v));
+  auto a = statement::BuildClaimArtifact(repo, Alice().root.ID(), v.Challenge);
+  ASSERT_TRUE(a);
+  ASSERT_TRUE(registry.Push("team/app", v.Tag, *a));
+  Reply r = Post(server.url(), "/api/v1/claims", ClaimEnv(Alice().root, repo, v.Tag, v.Challenge, a->manifestDigest));
+  ASSERT_EQ(r.status, 200) << r.error();
+  auto look = server.client().lookup(repo);
+  ASSERT_TRUE(look) << look.error().msg;
+  EXPECT_EQ(look->Holder, Alice().root.ID());
 }
 
 }  // namespace
