@@ -93,24 +93,44 @@ Sequencer::Sequencer(Store& store, keys::Key key, SequencerOptions opts)
   // The challenges' mac key: a hash of both seeds under a label of its own, so that it is the
   // same wherever this log key signs and tells nothing of the seeds.
   std::array<uint8_t, 32> ed = key_.EdSeed(), ml = key_.MLSeed();
-  std::string material = "velmo-logd claim challenge mac key v1\n";
+  constexpr std::string_view kLabel = "velmo-logd claim challenge mac key v1\n";
+  std::string material;
+  material.reserve(kLabel.size() + ed.size() + ml.size());  // one buffer: no copy left behind
+  material.append(kLabel);
   material.append(reinterpret_cast<const char*>(ed.data()), ed.size());
   material.append(reinterpret_cast<const char*>(ml.data()), ml.size());
-  const auto k = crypto::Sha256(material);
+  auto k = crypto::Sha256(material);
   std::copy(k.begin(), k.end(), claimKey_.begin());
+  OPENSSL_cleanse(k.data(), k.size());
   OPENSSL_cleanse(ed.data(), ed.size());
   OPENSSL_cleanse(ml.data(), ml.size());
   OPENSSL_cleanse(material.data(), material.size());
 }
 
-std::string Sequencer::ChallengeMac(std::string_view input) const {
-  unsigned char mac[EVP_MAX_MD_SIZE];
+bool Sequencer::ChallengeMacRaw(std::string_view input, std::array<uint8_t, 32>& out) const {
   unsigned int len = 0;
-  if (!HMAC(EVP_sha256(), claimKey_.data(), static_cast<int>(claimKey_.size()),
-            reinterpret_cast<const unsigned char*>(input.data()), input.size(), mac, &len) ||
-      len != 32)
-    return std::string();  // never equal to a challenge's mac, which is 64 hex digits
-  return HexEncode(std::span<const uint8_t>(mac, 32));
+  return HMAC(EVP_sha256(), claimKey_.data(), static_cast<int>(claimKey_.size()),
+              reinterpret_cast<const unsigned char*>(input.data()), input.size(), out.data(), &len) &&
+         len == out.size();
+}
+
+std::string Sequencer::ChallengeMac(std::string_view input) const {
+  std::array<uint8_t, 32> mac{};
+  if (!ChallengeMacRaw(input, mac)) return std::string();
+  return HexEncode(mac);  // given to the client: no secret any more
+}
+
+bool Sequencer::ChallengeMacMatches(std::string_view input, std::string_view macHex) const {
+  // The mac the log would make is compared as bytes, in constant time, and never hex-encoded
+  // (an encoding table indexed by its bytes would leak them through the cache); only the
+  // client's own text is decoded.
+  auto given = HexDecode(macHex);
+  std::array<uint8_t, 32> want{};
+  const bool made = ChallengeMacRaw(input, want);
+  const bool same = made && given && given->size() == want.size() &&
+                    CRYPTO_memcmp(given->data(), want.data(), want.size()) == 0;
+  OPENSSL_cleanse(want.data(), want.size());
+  return same;
 }
 
 Result<std::unique_ptr<Sequencer>> Sequencer::Open(Store& store, keys::Key key, SequencerOptions opts) {
@@ -779,8 +799,8 @@ Result<logd::Accepted> Sequencer::SubmitClaim(std::string body, std::string_view
   };
   auto ch = statement::ParseChallenge(claim.challenge);
   if (!ch) return invalid();
-  const std::string mac = ChallengeMac(statement::ChallengeMacInput(claim.repo, claim.rootID, ch->Expires, ch->Nonce));
-  if (mac.size() != ch->Mac.size() || CRYPTO_memcmp(mac.data(), ch->Mac.data(), mac.size()) != 0) return invalid();
+  if (!ChallengeMacMatches(statement::ChallengeMacInput(claim.repo, claim.rootID, ch->Expires, ch->Nonce), ch->Mac))
+    return invalid();
   if (cand.row.tag != statement::ClaimTag(*ch)) return invalid();
   if (ch->Expires < Now())
     return ApiErr(410, code::kChallengeExpired,

@@ -152,6 +152,8 @@ class Sequencer {
   // under a key derived from the log key's seeds, so that every server of the log makes and
   // checks the same challenges, across restarts, and nobody else can. 64 lowercase hex digits.
   std::string ChallengeMac(std::string_view input) const;
+  // Whether macHex (a client's text) is that mac; compared in constant time.
+  bool ChallengeMacMatches(std::string_view input, std::string_view macHex) const;
 
   // What the log read at a registry for a claim's tag: the manifest's bytes and digest, and when.
   struct Served {
@@ -233,6 +235,7 @@ class Sequencer {
   Result<logd::Accepted> Enqueue(Candidate cand);
   // Gives a witness candidate its prev_digest, payload and signed envelope.
   Result<SideEffects> MakeWitness(Candidate& cand, View& view) const;
+  bool ChallengeMacRaw(std::string_view input, std::array<uint8_t, 32>& out) const;
   // Appends the witness record that proves a claim just appended (its registry reading), at the
   // next index. The caller holds writeMu_ inside CommitGroup.
   Status AppendClaimWitness(const Candidate& claim, int64_t now, Txn& txn);
