@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,6 +25,7 @@
 #include "crypto/sha256.h"
 #include "dsse/dsse.h"
 #include "fixture.h"
+#include "logd_process.h"
 #include "json/json.h"
 #include "logd/logd.h"
 #include "server/store/sqlite_store.h"
@@ -565,13 +567,21 @@ TEST(LogdClaimTables, DamageIsFound) {
 class RealRegistry {
  public:
   static constexpr const char* kBinary = "/usr/bin/docker-registry";
-  RealRegistry() {
+  // With user and password: the registry asks for that login (htpasswd) for every request.
+  explicit RealRegistry(const std::string& user = {}, const std::string& password = {})
+      : user_(user), password_(password) {
     port_ = FreePort();
+    std::string auth;
+    if (!user.empty()) {
+      const std::string cmd = "htpasswd -Bbn '" + user + "' '" + password + "' > '" + (dir_ / "htpasswd") + "'";
+      if (std::system(cmd.c_str()) != 0) ADD_FAILURE() << "htpasswd failed";
+      auth = "auth:\n  htpasswd:\n    realm: velmo-claims-test\n    path: " + (dir_ / "htpasswd") + "\n";
+    }
     std::ofstream(dir_ / "config.yml") << "version: 0.1\n"
                                           "log:\n  level: error\n"
                                           "storage:\n  filesystem:\n    rootdirectory: " + dir_.path() + "/data\n"
                                           "http:\n  addr: 127.0.0.1:" + std::to_string(port_) + "\n"
-                                          "  secret: claims-test-secret\n";
+                                          "  secret: claims-test-secret\n" + auth;
     pid_ = fork();
     if (pid_ == 0) {
       const std::string log = dir_ / "registry.log";
@@ -584,7 +594,7 @@ class RealRegistry {
     // Ready once it answers the API's base path.
     httplib::Client c(url());
     for (int i = 0; i < 600; ++i) {
-      if (auto r = c.Get("/v2/"); r && r->status == 200) return;
+      if (auto r = c.Get("/v2/"); r && (r->status == 200 || r->status == 401)) return;
       usleep(50000);
     }
     ADD_FAILURE() << "docker-registry did not start on port " << port_;
@@ -601,6 +611,7 @@ class RealRegistry {
   // Pushes the claim's artifact (its two blobs, then the manifest) under tag; true when stored.
   bool Push(const std::string& name, const std::string& tag, const statement::ClaimArtifact& a) {
     httplib::Client c(url());
+    if (!user_.empty()) c.set_basic_auth(user_, password_);
     for (const auto& [blob, digest] : {std::pair{a.config, a.configDigest}, std::pair{a.layer, a.layerDigest}}) {
       auto start = c.Post("/v2/" + name + "/blobs/uploads/", "", "application/octet-stream");
       if (!start || start->status != 202) return false;
@@ -628,6 +639,7 @@ class RealRegistry {
     return ntohs(a.sin_port);
   }
   TempDir dir_;
+  std::string user_, password_;
   int port_ = 0;
   pid_t pid_ = -1;
 };
@@ -654,6 +666,61 @@ TEST(LogdClaimsRealRegistry, ClaimReadAtADockerRegistry) {
   auto look = server.client().lookup(repo);
   ASSERT_TRUE(look) << look.error().msg;
   EXPECT_EQ(look->Holder, Alice().root.ID());
+}
+
+// The program as operators run it: --witness with --witness-allow and a --witness-auth login for a
+// registry that asks for one serves both claim routes; without the login the claim is refused at
+// the reading, and a log without --witness answers claims_off.
+TEST(LogdProgramClaims, WitnessFlagsServeBothRoutes) {
+  if (access(RealRegistry::kBinary, X_OK) != 0) GTEST_SKIP() << "no " << RealRegistry::kBinary;
+  RealRegistry registry("pusher", "push secret");
+  TempDir dir;
+  const std::string auth = dir / "auth.json";
+  std::ofstream(auth) << "{\"auths\":{\"" << registry.host() << "\":{\"auth\":\""
+                      << Base64Encode(AsBytes(std::string("pusher:push secret"))) << "\"}}}";
+  chmod(auth.c_str(), 0600);
+  const std::string repo = registry.host() + "/team/app";
+  auto claim = [&](const std::string& url) {
+    Reply c = Post(url, "/api/v1/claims/challenge", ChallengeBody(repo, Alice().root.ID()));
+    EXPECT_EQ(c.status, 200) << c.error();
+    logd::ChallengeView v;
+    EXPECT_TRUE(logd::FromJson(c.body, v));
+    auto a = statement::BuildClaimArtifact(repo, Alice().root.ID(), v.Challenge);
+    EXPECT_TRUE(registry.Push("team/app", v.Tag, *a));
+    return Post(url, "/api/v1/claims", ClaimEnv(Alice().root, repo, v.Tag, v.Challenge, a->manifestDigest));
+  };
+  {
+    Process logd({"--listen", "127.0.0.1:0", "--db", dir / "log.db", "--key", dir / "log.key", "--quiet", "--witness",
+                  "--witness-allow", "127.0.0.1", "--witness-auth", auth},
+                 dir / "err");
+    const std::string addr = logd.Address();
+    ASSERT_FALSE(addr.empty()) << logd.Err();
+    Reply r = claim("http://" + addr);
+    EXPECT_EQ(r.status, 200) << r.error();
+    logd.Stop();
+  }
+  {
+    // The same log without the login: the registry cannot be read.
+    Process logd({"--listen", "127.0.0.1:0", "--db", dir / "log.db", "--key", dir / "log.key", "--quiet", "--witness",
+                  "--witness-allow", "127.0.0.1"},
+                 dir / "err2");
+    const std::string addr = logd.Address();
+    ASSERT_FALSE(addr.empty()) << logd.Err();
+    Reply r = claim("http://" + addr);
+    EXPECT_EQ(r.status, 502);
+    EXPECT_EQ(r.code(), "registry_unreadable");
+    EXPECT_NE(r.error().find("the registry wants credentials for this repository"), std::string::npos) << r.error();
+    logd.Stop();
+  }
+  {
+    Process logd({"--listen", "127.0.0.1:0", "--db", dir / "log.db", "--key", dir / "log.key", "--quiet"}, dir / "err3");
+    const std::string addr = logd.Address();
+    ASSERT_FALSE(addr.empty()) << logd.Err();
+    Reply c = Post("http://" + addr, "/api/v1/claims/challenge", ChallengeBody(repo, Alice().root.ID()));
+    EXPECT_EQ(c.status, 503);
+    EXPECT_EQ(c.code(), "claims_off");
+    logd.Stop();
+  }
 }
 
 }  // namespace
