@@ -492,6 +492,39 @@ TEST(LogdClaimRefusals, BoundedRegistryReadings) {
   EXPECT_EQ(w.Claim(second).status, 200) << "a slot is free again";
 }
 
+// Every answer of the claim routes is counted under a fixed set of results.
+TEST(LogdClaimMetrics, AnswersAreCountedByResult) {
+  FakeRegistry registry;
+  auto metrics = std::make_shared<Metrics>();
+  Server::Config cfg;
+  cfg.witnessAllow = {"127.0.0.1"};
+  cfg.metrics = metrics;
+  cfg.scanSeconds = 0;
+  Server server(cfg);
+  const std::string repo = registry.host() + "/team/app";
+  const std::string page0 = metrics->Page(server.seq());
+  for (const char* r : kClaimResults)
+    EXPECT_NE(page0.find("velmo_logd_claims_total{result=\"" + std::string(r) + "\"} 0"), std::string::npos) << r;
+  Reply c = Post(server.url(), "/api/v1/claims/challenge", ChallengeBody(repo, Alice().root.ID()));
+  ASSERT_EQ(c.status, 200);
+  logd::ChallengeView v;
+  ASSERT_TRUE(logd::FromJson(c.body, v));
+  auto a = statement::BuildClaimArtifact(repo, Alice().root.ID(), v.Challenge);
+  EXPECT_EQ(Post(server.url(), "/api/v1/claims", ClaimEnv(Alice().root, repo, v.Tag, v.Challenge, a->manifestDigest)).status,
+            502);  // not pushed
+  registry.Put("team/app", v.Tag, a->manifest);
+  EXPECT_EQ(Post(server.url(), "/api/v1/claims", ClaimEnv(Alice().root, repo, v.Tag, v.Challenge, a->manifestDigest)).status,
+            200);
+  EXPECT_EQ(Post(server.url(), "/api/v1/claims", "{}").status, 400);
+  EXPECT_EQ(Post(server.url(), "/api/v1/claims/challenge", "[]").status, 400);
+  const std::string page = metrics->Page(server.seq());
+  for (const char* line : {"velmo_logd_claims_total{result=\"challenge\"} 1", "velmo_logd_claims_total{result=\"accepted\"} 1",
+                           "velmo_logd_claims_total{result=\"registry_unreadable\"} 1",
+                           "velmo_logd_claims_total{result=\"bad_request\"} 1",
+                           "velmo_logd_claims_total{result=\"refused\"} 1"})
+    EXPECT_NE(page.find(line), std::string::npos) << line << "\n" << page;
+}
+
 // The challenges' mac key follows from the log key alone: a challenge made before a restart (or by
 // another server of the same log) is taken after it; another log key makes other macs.
 TEST(LogdClaimKeys, MacKeyFollowsTheLogKey) {
