@@ -381,6 +381,7 @@ Value ToJson(const LookupView& l) {
   o.add("state", Str(l.State));
   if (!l.Message.empty()) o.add("message", Str(l.Message));
   if (!l.Holder.empty()) o.add("holder", Str(l.Holder));
+  if (!l.Claim.empty()) o.add("claim", Str(l.Claim));
   o.add("tags", List(l.Tags, [](const TagBrief& t) { return ToJson(t); }))
       .add("statements", List(l.Statements, [](const StatementView& s) { return ToJson(s); }))
       .add("key", l.Key ? ToJson(*l.Key) : Value::Null())
@@ -492,6 +493,7 @@ Status FromJson(const Value& v, LookupView& l) {
   VTRY(json::Get(v, "state", l.State));
   VTRY(json::Get(v, "message", l.Message));
   VTRY(json::Get(v, "holder", l.Holder));
+  VTRY(json::Get(v, "claim", l.Claim));
   VTRY(GetList(v, "tags", l.Tags));
   VTRY(GetList(v, "statements", l.Statements));
   VTRY(GetOptional(v, "key", l.Key));
@@ -555,6 +557,42 @@ Status FromJson(const Value& v, std::vector<EntryView>& page) {
   VTRY(json::CheckObject(v));
   if (v.isNull()) return {};
   return GetList(v, "entries", page);
+}
+
+Value ToJson(const ChallengeRequest& r) {
+  return Value::Object().add("repo", Str(r.Repo)).add("root_id", Str(r.RootID));
+}
+
+Value ToJson(const ChallengeView& c) {
+  return Value::Object()
+      .add("repo", Str(c.Repo))
+      .add("root_id", Str(c.RootID))
+      .add("challenge", Str(c.Challenge))
+      .add("tag", Str(c.Tag))
+      .add("expires_at", Str(c.ExpiresAt));
+}
+
+Status FromJson(const Value& v, ChallengeView& c) {
+  VTRY(json::CheckObject(v));
+  VTRY(json::Get(v, "repo", c.Repo));
+  VTRY(json::Get(v, "root_id", c.RootID));
+  VTRY(json::Get(v, "challenge", c.Challenge));
+  VTRY(json::Get(v, "tag", c.Tag));
+  return json::Get(v, "expires_at", c.ExpiresAt);
+}
+
+Result<ChallengeRequest> ParseChallengeRequest(std::string_view body) {
+  if (body.size() > kMaxChallengeRequest) return Err("the request is larger than 64 KiB");
+  auto v = json::Parse(body);
+  if (!v) return Err("the request is not JSON: " + v.error().msg);
+  if (!v->isObject()) return Err("the request is not a JSON object");
+  ChallengeRequest r;
+  for (auto [name, out] : {std::pair<const char*, std::string*>{"repo", &r.Repo}, {"root_id", &r.RootID}}) {
+    const Value* m = v->find(name);
+    if (!m || !m->isString()) return Err(std::string("the request needs \"") + name + "\" as a string");
+    *out = m->text;
+  }
+  return r;
 }
 
 }  // namespace velmo::logd

@@ -122,6 +122,9 @@ struct LookupView {
   std::string State;
   std::string Message;  // omitted when empty
   std::string Holder;   // omitted when empty
+  // "claimed by root <id> at entry <n>" when the holder holds the repository by a proven claim;
+  // omitted when empty
+  std::string Claim;
   std::vector<TagBrief> Tags;
   std::vector<StatementView> Statements;
   std::optional<KeyBrief> Key;
@@ -171,6 +174,25 @@ struct CosignaturesView {
   std::vector<std::string> Cosignatures;
 };
 
+// The request of POST /api/v1/claims/challenge: a repository (registry/repository, without tag
+// or digest) and the root key id that means to claim it.
+struct ChallengeRequest {
+  std::string Repo, RootID;
+};
+
+// Its answer: the challenge, the tag to push the claim's artifact under, and when the challenge
+// expires (RFC 3339, UTC, whole seconds).
+struct ChallengeView {
+  std::string Repo, RootID, Challenge, Tag, ExpiresAt;
+};
+
+// The log server's reading of a challenge request: a JSON object (at most kMaxChallengeRequest
+// bytes) with "repo" and "root_id" as strings; other members are ignored. Messages: "the request
+// is larger than 64 KiB", "the request is not JSON: %v", "the request is not a JSON object",
+// "the request needs \"repo\" as a string" (and "root_id"). The values are not checked here.
+inline constexpr size_t kMaxChallengeRequest = 64 * 1024;
+Result<ChallengeRequest> ParseChallengeRequest(std::string_view body);
+
 // The log server's error answer body.
 struct ErrorBody {
   std::string Code;   // "code"
@@ -191,6 +213,8 @@ json::Value ToJson(const ConsistencyView&);
 json::Value ToJson(const ErrorBody&);
 json::Value ToJson(const CosignerRecord&);
 json::Value ToJson(const CosignaturesView&);
+json::Value ToJson(const ChallengeRequest&);
+json::Value ToJson(const ChallengeView&);
 
 // Lenient readers (unknown members ignored, names matched exactly or without regard to case).
 Status FromJson(const json::Value&, LogKey&);
@@ -203,6 +227,7 @@ Status FromJson(const json::Value&, KeyStatus&);
 Status FromJson(const json::Value&, ErrorBody&);
 Status FromJson(const json::Value&, CosignerRecord&);
 Status FromJson(const json::Value&, CosignaturesView&);
+Status FromJson(const json::Value&, ChallengeView&);
 
 // The page answer of GET /api/v1/entries: {"entries": [...]}.
 Status FromJson(const json::Value&, std::vector<EntryView>& page);

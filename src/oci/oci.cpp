@@ -674,4 +674,38 @@ Result<std::string> Client::Resolve(Deadline deadline, const ref::Ref& r) const 
   return digestOf(first);
 }
 
+Result<Client::Manifest> Client::ReadManifest(Deadline deadline, const ref::Ref& r) const {
+  if (r.Tag.empty()) return Err("no tag to resolve");
+  const std::string host = Endpoint(r.Registry);
+  if (!allowedHost(*this, host)) return Err(kNotRead);
+  const std::string url =
+      schemeOf(*this, host) + "://" + host + "/v2/" + r.Repository + "/manifests/" + pathEscape(r.Tag);
+  // One byte over the limit is read, to tell a manifest at the limit from a longer one.
+  Sender s(*this, deadline);
+  VASSIGN(Answer a, s.send(Request{"GET", url, "", true, kMaxManifest + 1}));
+  if (a.status == 401) {
+    std::string auth;
+    Wiper w{&auth};
+    {
+      auto got = authorize(*this, s, a.header("WWW-Authenticate"), r);
+      if (!got) return Fail(std::move(got).error());
+      auth = std::move(*got);
+    }
+    VASSIGN(a, s.send(Request{"GET", url, auth, true, kMaxManifest + 1}));
+  }
+  if (a.status != 200) {
+    VTRY(digestOf(a));  // the failure for the status
+    return Err("the registry answered " + a.statusText);
+  }
+  if (a.body.size() > kMaxManifest) return Err("the manifest is larger than 4 MiB");
+  Manifest m;
+  m.digest = "sha256:" + HexEncode(crypto::Sha256(a.body));
+  // The digest is the one of the bytes read; a registry that names another one is not believed.
+  const std::string named = a.header(kDigestHeader);
+  if (!named.empty() && named != m.digest)
+    return Err("the registry names the manifest " + named + ", but its bytes hash to " + m.digest);
+  m.bytes = std::move(a.body);
+  return m;
+}
+
 }  // namespace velmo::oci

@@ -60,6 +60,15 @@ struct Client {
   // Failures of the HTTP exchange itself read `<Method> "<url>": <reason>`, the reason being for
   // instance "redirect to <host> refused" or "context deadline exceeded".
   Result<std::string> Resolve(Deadline deadline, const ref::Ref& r) const;
+
+  // The manifest the tag of r points at: its bytes (at most kMaxManifest) and their digest
+  // ("sha256:" and 64 lowercase hex digits), read with one GET (and the same authentication as
+  // Resolve). Resolve's messages, and "the manifest is larger than 4 MiB", "the registry names
+  // the manifest %s, but its bytes hash to %s".
+  struct Manifest {
+    std::string bytes, digest;
+  };
+  Result<Manifest> ReadManifest(Deadline deadline, const ref::Ref& r) const;
 };
 
 // The host to contact for a registry name: Docker Hub's short name maps to its registry API

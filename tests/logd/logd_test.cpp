@@ -173,5 +173,42 @@ TEST(WireRecords, WrongTypesFail) {
   for (const Case& c : cases) EXPECT_EQ(c.got, c.want);
 }
 
+// The challenge records: written in field order, and the server's reading of a request.
+TEST(ClaimRecords, ChallengeRequestAndAnswer) {
+  EXPECT_EQ(json::Write(ToJson(ChallengeView{"r.example/a", "k_root_x", "c1.1.n.m", "velmo-claim-n", "2026-01-01T00:00:00Z"})),
+            R"({"repo":"r.example/a","root_id":"k_root_x","challenge":"c1.1.n.m","tag":"velmo-claim-n",)"
+            R"("expires_at":"2026-01-01T00:00:00Z"})");
+  auto v = read<ChallengeView>(R"({"REPO":"a","root_id":"b","challenge":"c","tag":"d","expires_at":"e","x":1})");
+  EXPECT_EQ(v.Repo, "a");
+  EXPECT_EQ(v.ExpiresAt, "e");
+
+  struct Case {
+    std::string body, repo, root, error;
+  } cases[] = {
+      {R"({"repo":"r.example/a","root_id":"k_root_x"})", "r.example/a", "k_root_x", ""},
+      {R"({"Repo":"a","ROOT_ID":"b","other":[1]})", "a", "b", ""},
+      {R"({"repo":"a","repo":"c","root_id":"b"})", "c", "b", ""},
+      {"[]", "", "", "the request is not a JSON object"},
+      {R"({"root_id":"b"})", "", "", "the request needs \"repo\" as a string"},
+      {R"({"repo":null,"root_id":"b"})", "", "", "the request needs \"repo\" as a string"},
+      {R"({"repo":"a","root_id":1})", "", "", "the request needs \"root_id\" as a string"},
+      {"{\"repo\":\"" + std::string(70000, 'a') + "\",\"root_id\":\"b\"}", "", "", "the request is larger than 64 KiB"},
+  };
+  for (const Case& c : cases) {
+    auto r = ParseChallengeRequest(c.body);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << c.body << ": " << r.error().msg;
+      EXPECT_EQ(r->Repo, c.repo) << c.body;
+      EXPECT_EQ(r->RootID, c.root) << c.body;
+    } else {
+      ASSERT_FALSE(r) << c.body;
+      EXPECT_EQ(r.error().msg, c.error) << c.body.substr(0, 80);
+    }
+  }
+  auto notJson = ParseChallengeRequest("{");
+  ASSERT_FALSE(notJson);
+  EXPECT_TRUE(notJson.error().msg.starts_with("the request is not JSON: ")) << notJson.error().msg;
+}
+
 }  // namespace
 }  // namespace velmo::logd

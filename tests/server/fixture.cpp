@@ -95,6 +95,23 @@ Server::Server(Config cfg) {
   HttpOptions ho;
   ho.threads = 8;
   ho.metrics = cfg.metrics;
+  if (!cfg.witnessAllow.empty()) {
+    WitnessOptions wo;
+    wo.allow = cfg.witnessAllow;
+    wo.timeout = std::chrono::seconds(20);
+    auto w = Witness::Attach(*seq_, wo);
+    if (!w) {
+      ADD_FAILURE() << w.error().msg;
+      std::abort();
+    }
+    witness_ = std::move(*w);
+  }
+  {
+    ClaimsOptions co;
+    co.maxReads = cfg.claimReads;
+    if (cfg.metrics) co.onResult = [m = cfg.metrics](std::string_view r) { m->Claim(r); };
+    ho.claims = std::make_shared<Claims>(*seq_, witness_.get(), co);
+  }
   http_ = std::make_unique<HttpServer>(*seq_, ho);
   auto port = http_->Bind("127.0.0.1", 0);
   if (!port) {
@@ -111,6 +128,7 @@ void Server::Shutdown() {
   if (http_) http_->Stop();
   if (thread_.joinable()) thread_.join();
   http_.reset();
+  witness_.reset();
   seq_.reset();
   store_.reset();
 }

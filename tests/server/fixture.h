@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -12,6 +13,8 @@
 #include "keys/keys.h"
 #include "logclient/api.h"
 #include "server/api/http.h"
+#include "server/log/claims.h"
+#include "server/log/witness.h"
 #include "server/log/sequencer.h"
 #include "server/store/store.h"
 #include "server/web/metrics.h"
@@ -89,6 +92,10 @@ class Server {
     LimitOptions limits;
     // The background check of the stored entries (0: off), as velmo-logd's --scan-interval.
     int64_t scanSeconds = 86400;
+    // Registry hosts the log reads (witness records and claims); none: it reads no registry, and
+    // the claim routes answer "claims_off". Registry readings for claims at once.
+    std::set<std::string> witnessAllow;
+    size_t claimReads = 4;
   };
   Server() : Server(Config{}) {}
   explicit Server(Config cfg);
@@ -107,6 +114,7 @@ class Server {
   std::string dir_;
   std::unique_ptr<Store> store_;
   std::unique_ptr<Sequencer> seq_;
+  std::unique_ptr<Witness> witness_;
   std::unique_ptr<HttpServer> http_;
   std::thread thread_;
   int port_ = 0;

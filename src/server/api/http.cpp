@@ -112,7 +112,9 @@ Result<uint64_t> NumberParam(const Params& params, const char* name, uint64_t df
   return n;
 }
 
-enum class LogRoute { kNone, kLogKey, kCheckpoint, kEntries, kLookup, kKey, kKeyStatements, kProof, kConsistency, kCosignatures, kHealth, kReady, kMetrics, kWeb };
+enum class LogRoute { kNone, kLogKey, kCheckpoint, kEntries, kLookup, kKey, kKeyStatements, kProof, kConsistency, kCosignatures, kHealth, kReady, kMetrics, kWeb, kChallenge, kClaims };
+
+bool ClaimRoute(LogRoute r) { return r == LogRoute::kChallenge || r == LogRoute::kClaims; }
 
 // The route's name in the metrics.
 const char* RouteName(LogRoute r, bool submit) {
@@ -130,6 +132,8 @@ const char* RouteName(LogRoute r, bool submit) {
     case LogRoute::kReady: return "readyz";
     case LogRoute::kMetrics: return "metrics";
     case LogRoute::kWeb: return "web";
+    case LogRoute::kChallenge: return "claims-challenge";
+    case LogRoute::kClaims: return "claims";
     case LogRoute::kNone: break;
   }
   return "other";
@@ -150,6 +154,8 @@ LogRoute RouteOf(std::string_view path, std::string& keyID) {
   if (path == "/api/v1/proof") return LogRoute::kProof;
   if (path == "/api/v1/consistency") return LogRoute::kConsistency;
   if (path == "/api/v1/cosignatures") return LogRoute::kCosignatures;
+  if (path == "/api/v1/claims/challenge") return LogRoute::kChallenge;
+  if (path == "/api/v1/claims") return LogRoute::kClaims;
   if (path == "/healthz") return LogRoute::kHealth;
   if (path == "/readyz") return LogRoute::kReady;
   constexpr std::string_view keys = "/api/v1/keys/";
@@ -174,18 +180,23 @@ class LogRoutes final : public http::Service {
  public:
   LogRoutes(Sequencer& s, const HttpOptions& o)
       : seq(s), opts(o), pages(opts.pageCacheBytes),
-        metrics(opts.metrics ? opts.metrics : std::make_shared<Metrics>()) {}
+        metrics(opts.metrics ? opts.metrics : std::make_shared<Metrics>()),
+        claims(opts.claims ? opts.claims : std::make_shared<Claims>(s, nullptr)) {}
 
   int Route(std::string_view path, std::string& param) const override {
     return static_cast<int>(RouteOf(path, param));
   }
 
   std::string Allow(int route) const override {
+    if (ClaimRoute(static_cast<LogRoute>(route))) return "POST";
     return static_cast<LogRoute>(route) == LogRoute::kEntries ? "GET, HEAD, POST" : "GET, HEAD";
   }
 
-  // Only entries take a submission.
-  bool TakesPost(int route) const override { return static_cast<LogRoute>(route) == LogRoute::kEntries; }
+  // Entries take a submission, the claim routes their requests.
+  bool TakesPost(int route) const override {
+    const LogRoute r = static_cast<LogRoute>(route);
+    return r == LogRoute::kEntries || ClaimRoute(r);
+  }
 
   // Pages, lookups and a key's statements can be large; they wait while answers pile up.
   bool LargeAnswer(int route) const override {
@@ -210,8 +221,11 @@ class LogRoutes final : public http::Service {
 
   // A submission refused by the server (wrong media type, too large, malformed, late) is counted
   // under its code like one the sequencer refuses.
-  void Refused(int, bool post, const Answer& a) override {
-    if (post) metrics->Submission(false, a.code.empty() ? code::kBadRequest : a.code);
+  void Refused(int route, bool post, const Answer& a) override {
+    if (!post) return;
+    const std::string c = a.code.empty() ? code::kBadRequest : a.code;
+    if (ClaimRoute(static_cast<LogRoute>(route))) metrics->Claim(c);
+    else metrics->Submission(false, c);
   }
 
   void ConnectionOpened() override { metrics->ConnectionOpened(); }
@@ -289,6 +303,29 @@ class LogRoutes final : public http::Service {
     }
     metrics->Submission(dryRun, "");
     return Reply(200, json::Write(logd::ToJson(*a)));
+  }
+
+  Answer Challenge(const std::string& body) {
+    if (body.size() > logd::kMaxChallengeRequest)
+      return ReplyError(413, code::kTooLarge,
+                        "a challenge request is limited to " + std::to_string(logd::kMaxChallengeRequest) + " bytes");
+    auto v = claims->Challenge(body);
+    if (!v) return ReplyFailure(v.error());
+    return Reply(200, json::Write(logd::ToJson(*v)));
+  }
+
+  // The registry is read here, on this worker thread, never on the I/O thread.
+  Answer Claim(std::string body, const std::string& remote) {
+    auto a = claims->Claim(std::move(body), remote);
+    if (!a) return ReplyFailure(a.error());
+    return Reply(200, json::Write(logd::ToJson(*a)));
+  }
+
+  // A claim route read with GET or HEAD.
+  static Answer PostOnly() {
+    Answer a = ReplyError(405, code::kBadRequest, "this path takes POST");
+    a.allow = "POST";
+    return a;
   }
 
   Answer Lookup(const Params& q) {
@@ -524,6 +561,8 @@ class LogRoutes final : public http::Service {
         case LogRoute::kReady: return Ready();
         case LogRoute::kMetrics: return MetricsPage();
         case LogRoute::kWeb: return Web(call.param);
+        case LogRoute::kChallenge: return call.post ? Challenge(call.body) : PostOnly();
+        case LogRoute::kClaims: return call.post ? Claim(std::move(call.body), call.remote) : PostOnly();
         case LogRoute::kNone: break;
       }
       return ReplyError(404, code::kNotFound, "no such path");
@@ -544,6 +583,7 @@ class LogRoutes final : public http::Service {
   std::once_flag logKeyOnce;
   std::shared_ptr<const std::string> logKeyBody;
   std::shared_ptr<Metrics> metrics;
+  std::shared_ptr<Claims> claims;
 };
 
 // The server's own options from the log's.

@@ -9,6 +9,9 @@
 //   GET  /api/v1/keys/<key id>/statements   the statements a key signed
 //   GET  /api/v1/proof?index=[&size=]    an inclusion proof (InclusionView)
 //   GET  /api/v1/consistency?from=[&to=] a consistency proof (ConsistencyView)
+//   POST /api/v1/claims/challenge        a challenge for claiming a repository (ChallengeView); the body
+//                                        is a ChallengeRequest (see server/log/claims.h)
+//   POST /api/v1/claims                  a claim's envelope, checked at the registry (Accepted)
 //   GET  /api/v1/cosignatures[?size=]    a cosigned checkpoint with its cosigners and cosignatures
 //                                        (CosignaturesView); 404 without one
 //   GET  /healthz                        200 {"status":"ok",...} while the store answers, holds no
@@ -36,6 +39,7 @@
 
 #include "base/result.h"
 #include "server/http/server.h"
+#include "server/log/claims.h"
 #include "server/log/sequencer.h"
 #include "server/web/metrics.h"
 
@@ -52,6 +56,8 @@ struct HttpOptions : http::ServerOptions {
   // The key records of the log's cosigners (--cosigner) whose keys are known; unset without
   // cosigners, and then GET /api/v1/cosignatures answers 404.
   std::function<std::vector<logd::CosignerRecord>()> cosigners;
+  // The claim routes; unset: they answer 503 "claims_off", as for a log without --witness.
+  std::shared_ptr<Claims> claims;
 };
 
 class HttpServer {

@@ -20,6 +20,7 @@
 #include "crypto/random.h"
 #include "server/api/http.h"
 #include "server/log/sequencer.h"
+#include "server/log/claims.h"
 #include "server/log/witness.h"
 #include "server/store/pg_store.h"
 #include "server/store/sqlite_store.h"
@@ -180,7 +181,10 @@ std::string Usage() {
              "                       and append a witness record of the digest it served, signed by\n"
              "                       the log key (off by default). A registry that cannot be read\n"
              "                       gets no record and one line in the server's log; the submission\n"
-             "                       is accepted all the same.\n"
+             "                       is accepted all the same. With --witness the log also takes\n"
+             "                       claims of repositories (POST /api/v1/claims/challenge and\n"
+             "                       /api/v1/claims): it reads the claim's tag at the registry itself\n"
+             "                       and logs the claim with a witness record of what it read.\n"
              "  --witness-allow HOSTS  comma-separated registry hosts the log may read, without ports\n"
              "                       (required with --witness; may be repeated). Token servers and\n"
              "                       redirect targets must be listed too. Registries named\n"
@@ -498,6 +502,11 @@ int Run(const Options& opts, std::ostream& err) {
   } unhook{hook};
   HttpOptions ho;
   ho.metrics = metrics;
+  {
+    ClaimsOptions clo;
+    clo.onResult = [metrics](std::string_view result) { metrics->Claim(result); };
+    ho.claims = std::make_shared<Claims>(**seq, witness.get(), std::move(clo));
+  }
   if (cosigners) ho.cosigners = [c = cosigners.get()] { return c->Records(); };
   ho.threads = opts.threads;
   ho.connectionsPerAddress = static_cast<size_t>(opts.connectionsPerAddress);

@@ -23,6 +23,11 @@ bool SameRow(const StatementRow& a, const StatementRow& b) {
          a.digest == b.digest && a.keyID == b.keyID && a.rootID == b.rootID && a.hash == b.hash;
 }
 
+bool SameRow(const ClaimRow& a, const ClaimRow& b) {
+  return a.index == b.index && a.repo == b.repo && a.rootID == b.rootID && a.challenge == b.challenge &&
+         a.artifact == b.artifact;
+}
+
 bool SameRow(const WitnessRow& a, const WitnessRow& b) {
   return a.index == b.index && a.repo == b.repo && a.tag == b.tag && a.digest == b.digest &&
          a.prevDigest == b.prevDigest && a.observedAt == b.observedAt;
@@ -56,11 +61,38 @@ tlog::Hash Derived::HashOf(const Bytes& ed, const Bytes& ml, const Bytes& rootEd
   return crypto::Sha256(all);
 }
 
+// A claim entry that counts: its envelope verifies under the root keys its statement carries,
+// whose id is the statement's root_id.
+Result<ClaimRow> ProvableClaim(uint64_t index, std::string_view body, std::string_view payload, std::string& tag) {
+  VASSIGN(dsse::Envelope env, dsse::Parse(body));
+  if (env.payloadType != statement::kClaimPayload) return Err("not a claim payload");
+  VASSIGN(statement::Claim c, statement::DecodeClaim(payload));
+  if (c.Type != statement::kClaimType) return Err("not a claim statement");
+  VASSIGN(Bytes ed, keys::B64Dec(c.RootEd25519));
+  VASSIGN(Bytes ml, keys::B64Dec(c.RootMLDSA65));
+  VASSIGN(keys::PublicKey root, keys::ParsePublic("root", c.RootID, ed, ml));
+  VTRY(keys::VerifyEnvelope(env, root));
+  tag = c.TagName;
+  return ClaimRow{index, c.Repo, c.RootID, c.Challenge, c.Artifact};
+}
+
 std::optional<std::string> Derived::Add(uint64_t index, std::string_view kind, std::string_view body, uint64_t slot) {
   ++size_;
+  // A claim waits for the entry right after it: a witness record of what it claims proves it.
+  std::optional<ClaimRow> claim = std::move(pending_);
+  pending_.reset();
   auto payload = PayloadOf(body);
   if (!payload) return At(index) + " holds no readable statement: " + payload.error().msg;
   const std::string& p = *payload;
+  if (kind == statement::kKindClaim) {
+    std::string tag;
+    auto c = ProvableClaim(index, body, p, tag);
+    if (c) {
+      pending_ = std::move(*c);
+      pendingTag_ = std::move(tag);
+    }
+    return std::nullopt;  // a claim that cannot count holds nothing, and no row
+  }
   if (kind == statement::kKindRegister) {
     auto r = statement::DecodeRegister(p);
     if (!r) return At(index) + ": " + r.error().msg;
@@ -90,6 +122,13 @@ std::optional<std::string> Derived::Add(uint64_t index, std::string_view kind, s
     auto w = statement::DecodeWitness(p);
     if (!w) return At(index) + ": " + w.error().msg;
     witnesses_.push_back({index, w->Repo, w->TagName, w->Digest, w->PrevDigest, w->ObservedAt});
+    if (claim && claim->index + 1 == index && w->Repo == claim->repo && w->TagName == pendingTag_ &&
+        w->Digest == claim->artifact) {
+      Repo& r = repos_[claim->repo];
+      r.rootID = claim->rootID;
+      r.firstIndex = claim->index;
+      claims_.push_back(std::move(*claim));
+    }
     return std::nullopt;
   }
   StatementRow row;
@@ -128,8 +167,16 @@ Result<std::optional<std::string>> Derived::CompareRows(View& view, uint64_t fro
     VASSIGN(auto witnesses, view.WitnessesIn(from, size_));
     diff = FirstDifference(witnesses_, witnesses, "witnesses");
   }
+  // A claim fed last may still be proven by the next entry: its row is compared then.
+  const uint64_t claimsTo = pending_ ? pending_->index : size_;
+  if (!diff) {
+    VASSIGN(auto claims, view.ClaimsIn(claimsFrom_, claimsTo));
+    diff = FirstDifference(claims_, claims, "claims");
+  }
   statements_.clear();
   witnesses_.clear();
+  claims_.clear();
+  claimsFrom_ = claimsTo;
   return diff;
 }
 
@@ -181,6 +228,7 @@ Result<std::optional<std::string>> Derived::CompareTables(View& view) const {
       return false;
     }
     const Repo& want = (repo++)->second;
+    if (r.firstIndex >= size_) return true;  // taken over by a claim not fed yet
     const bool same = r.rootID == want.rootID && r.firstIndex == want.firstIndex;
     if (!same)
       diff = "the repos row of " + r.repo + " differs from the entries, which give it to root " + want.rootID +

@@ -1,5 +1,5 @@
 // What the side tables (keys and their revocations, repository holders, statements, witness
-// records) must hold, rebuilt from the entries alone, and the comparison with what a store holds.
+// records, proven claims) must hold, rebuilt from the entries alone, and the comparison with what a store holds.
 //
 // The side tables answer the submission rules (is the key registered, who holds the repository,
 // which statement heads a tag) and the lookups; they are written with each entry but can be
@@ -31,8 +31,9 @@ class Derived {
   // Entries fed so far.
   uint64_t size() const { return size_; }
 
-  // Compares the statement and witness rows of entries [from, size()) with the store's, and drops
-  // them from memory. Gives what differs first, or nothing.
+  // Compares the statement, witness and claim rows of entries [from, size()) with the store's, and
+  // drops them from memory. Gives what differs first, or nothing. A claim entry fed last, whose
+  // witness record is not fed yet, is compared with the next batch.
   Result<std::optional<std::string>> CompareRows(View& view, uint64_t from);
   // Compares the whole keys and repos tables with what the entries fed so far say; rows the store
   // made for later entries are left out, as are revocations at later entries.
@@ -58,6 +59,12 @@ class Derived {
   std::map<std::string, Repo, std::less<>> repos_;
   std::vector<StatementRow> statements_;  // of the entries not yet compared
   std::vector<WitnessRow> witnesses_;
+  // Claims: a claim entry is proven by the witness record right after it (same repository, the
+  // claim's tag, the claimed artifact); then its root holds the repository.
+  std::optional<ClaimRow> pending_;  // the claim entry just fed, with the tag it was pushed under
+  std::string pendingTag_;
+  std::vector<ClaimRow> claims_;     // proven claims of the entries not yet compared
+  uint64_t claimsFrom_ = 0;          // claim rows below this index were compared
 };
 
 }  // namespace velmo::server

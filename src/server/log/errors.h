@@ -22,6 +22,15 @@ inline constexpr const char* kRevoked = "revoked";                // 403: signin
 inline constexpr const char* kNotHolder = "not_holder";           // 403: repository held by another root
 inline constexpr const char* kNotAuthorized = "not_authorized";   // 403: revocation by a foreign key
 inline constexpr const char* kChain = "chain";                    // 409: tag statement breaks its chain
+// Claims of repositories by proof of push.
+inline constexpr const char* kClaimsOff = "claims_off";                   // 503: the log reads no registries
+inline constexpr const char* kRegistryNotAllowed = "registry_not_allowed"; // 403: a registry the log does not read
+inline constexpr const char* kChallengeInvalid = "challenge_invalid";     // 403: not this log's challenge for it
+inline constexpr const char* kChallengeExpired = "challenge_expired";     // 410: too late
+inline constexpr const char* kChallengeUsed = "challenge_used";           // 409: a claim holds it already
+inline constexpr const char* kRegistryUnreadable = "registry_unreadable"; // 502: the registry could not be read
+inline constexpr const char* kArtifactDiffers = "artifact_differs";       // 409: the registry serves another artifact
+inline constexpr const char* kBusy = "busy";                              // 503: too many claims being checked
 }  // namespace code
 
 }  // namespace velmo::server

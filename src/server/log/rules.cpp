@@ -169,6 +169,33 @@ Result<Candidate> PrepareRegister(Candidate c, const dsse::Envelope& env, std::s
   return c;
 }
 
+// A claim is signed by the root it names, whose public keys it carries (as a register statement
+// does): the log needs no earlier entry to check it.
+Result<Candidate> PrepareClaim(Candidate c, const dsse::Envelope& env, std::string_view payload) {
+  auto rec = statement::DecodeClaim(payload);
+  if (!rec) return Bad(code::kBadStatement, "statement: " + rec.error().msg);
+  if (rec->Type != statement::kClaimType) return Bad(code::kBadStatement, "not a claim statement");
+  VTRY(SameRecord(*rec, payload));
+  VTRY(RequireField(rec->Repo, "repo"));
+  VTRY(RequireField(rec->TagName, "tag"));
+  VTRY(RequireField(rec->Challenge, "challenge"));
+  VTRY(RequireField(rec->RootID, "root_id"));
+  if (!ValidDigest(rec->Artifact))
+    return Bad(code::kBadStatement, "artifact must be sha256: and 64 lowercase hex characters");
+  VASSIGN(keys::PublicKey root, PublicOf("root", rec->RootID, rec->RootEd25519, rec->RootMLDSA65, "root"));
+  VTRY(Signed(env, root));
+  c.keyID = root.id;
+  c.rootID = root.id;
+  c.row.kind = c.kind;
+  c.row.repo = rec->Repo;
+  c.row.tag = rec->TagName;
+  c.claim.repo = rec->Repo;
+  c.claim.rootID = root.id;
+  c.claim.challenge = rec->Challenge;
+  c.claim.artifact = rec->Artifact;
+  return c;
+}
+
 Result<Candidate> PrepareStatement(Candidate c, const dsse::Envelope& env, std::string_view payload, View& view) {
   StatementRow& row = c.row;
   row.kind = c.kind;
@@ -249,7 +276,7 @@ bool ValidDigest(std::string_view d) {
   return true;
 }
 
-Result<Candidate> Prepare(std::string body, View& view) {
+Result<Candidate> Prepare(std::string body, View& view, Route route) {
   if (body.size() > kMaxSubmission)
     return ApiErr(413, code::kTooLarge, "a submission is limited to " + std::to_string(kMaxSubmission) + " bytes");
   {
@@ -269,8 +296,15 @@ Result<Candidate> Prepare(std::string body, View& view) {
   else if (type == statement::kRevokePayload) c.kind = statement::kKindRevoke;
   else if (type == statement::kWitnessPayload)
     return Bad(code::kUnsupported, "witness records are written by the log itself");
+  else if (type == statement::kClaimPayload)
+    c.kind = statement::kKindClaim;
   else
     return Bad(code::kUnsupported, "unknown payload type " + Quote(type));
+  if (route == Route::kEntries && c.kind == statement::kKindClaim)
+    return Bad(code::kUnsupported, "claim statements are submitted to /api/v1/claims");
+  if (route == Route::kClaims && c.kind != statement::kKindClaim)
+    return Bad(code::kUnsupported, "payload type " + Quote(type) + " is not a claim; claims are of payload type " +
+                                       statement::kClaimPayload);
 
   auto payloadBytes = env->PayloadBytes();
   if (!payloadBytes) return Bad(code::kBadEnvelope, "payload: " + payloadBytes.error().msg);
@@ -280,6 +314,7 @@ Result<Candidate> Prepare(std::string body, View& view) {
   c.body = std::move(body);
   if (c.kind == statement::kKindRegister) return PrepareRegister(std::move(c), *env, payload);
   if (c.kind == statement::kKindRevoke) return PrepareRevoke(std::move(c), *env, payload, view);
+  if (c.kind == statement::kKindClaim) return PrepareClaim(std::move(c), *env, payload);
   return PrepareStatement(std::move(c), *env, payload, view);
 }
 
@@ -298,6 +333,16 @@ Result<SideEffects> Check(const Candidate& c, View& view) {
       return WithIndex(ApiError(409, code::kAlreadyRevoked, "key already revoked"), *key->revokedIndex);
     side.revokeKeyID = c.revokeKeyID;
     side.revokeReason = c.reason;
+    return side;
+  }
+  if (c.kind == statement::kKindClaim) {
+    // Checked again here, inside the write: of two claims with one challenge only one lands.
+    VASSIGN(auto used, view.ClaimOf(c.claim.challenge));
+    if (used)
+      return WithIndex(ApiError(409, code::kChallengeUsed,
+                                "the challenge was used by the claim at entry " + std::to_string(used->index)),
+                       used->index);
+    side.claim = c.claim;
     return side;
   }
 

@@ -37,9 +37,16 @@ struct Candidate {
   std::string revokeKeyID, reason;
   // witness (written by the log itself): row holds repo, tag and digest; the time it was read
   std::string observedAt;
+  // claim: what the statement claims (row.repo, row.tag: the challenge's tag), the claim row,
+  // and the digest the log read at the registry (row.digest) for the witness record that follows
+  ClaimRow claim;
 };
 
-Result<Candidate> Prepare(std::string body, View& view);
+// Which route a submission came by: claims have a route of their own, since the log must read
+// the registry before it takes one.
+enum class Route { kEntries, kClaims };
+
+Result<Candidate> Prepare(std::string body, View& view, Route route = Route::kEntries);
 Result<SideEffects> Check(const Candidate& c, View& view);
 // The entry that already holds this very envelope, byte for byte, if the log has one: a tag or
 // digest statement sent again (a retry after a lost answer, or a replay) is answered with it

@@ -4,6 +4,10 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
 #include <chrono>
 #include <cstdio>
 #include <iostream>
@@ -13,6 +17,7 @@
 #include "crypto/random.h"
 #include "crypto/sha256.h"
 #include "server/log/errors.h"
+#include "statement/claim.h"
 #include "statement/statement.h"
 
 namespace velmo::server {
@@ -85,6 +90,47 @@ Sequencer::Sequencer(Store& store, keys::Key key, SequencerOptions opts)
   logKey_.NoteName = opts_.noteName;
   logKey_.Ed25519 = keys::B64(pub_.ed);
   logKey_.MLDSA65 = keys::B64(pub_.mlEncoding);
+  // The challenges' mac key: a hash of both seeds under a label of its own, so that it is the
+  // same wherever this log key signs and tells nothing of the seeds.
+  std::array<uint8_t, 32> ed = key_.EdSeed(), ml = key_.MLSeed();
+  constexpr std::string_view kLabel = "velmo-logd claim challenge mac key v1\n";
+  std::string material;
+  material.reserve(kLabel.size() + ed.size() + ml.size());  // one buffer: no copy left behind
+  material.append(kLabel);
+  material.append(reinterpret_cast<const char*>(ed.data()), ed.size());
+  material.append(reinterpret_cast<const char*>(ml.data()), ml.size());
+  auto k = crypto::Sha256(material);
+  std::copy(k.begin(), k.end(), claimKey_.begin());
+  OPENSSL_cleanse(k.data(), k.size());
+  OPENSSL_cleanse(ed.data(), ed.size());
+  OPENSSL_cleanse(ml.data(), ml.size());
+  OPENSSL_cleanse(material.data(), material.size());
+}
+
+bool Sequencer::ChallengeMacRaw(std::string_view input, std::array<uint8_t, 32>& out) const {
+  unsigned int len = 0;
+  return HMAC(EVP_sha256(), claimKey_.data(), static_cast<int>(claimKey_.size()),
+              reinterpret_cast<const unsigned char*>(input.data()), input.size(), out.data(), &len) &&
+         len == out.size();
+}
+
+std::string Sequencer::ChallengeMac(std::string_view input) const {
+  std::array<uint8_t, 32> mac{};
+  if (!ChallengeMacRaw(input, mac)) return std::string();
+  return HexEncode(mac);  // given to the client: no secret any more
+}
+
+bool Sequencer::ChallengeMacMatches(std::string_view input, std::string_view macHex) const {
+  // The mac the log would make is compared as bytes, in constant time, and never hex-encoded
+  // (an encoding table indexed by its bytes would leak them through the cache); only the
+  // client's own text is decoded.
+  auto given = HexDecode(macHex);
+  std::array<uint8_t, 32> want{};
+  const bool made = ChallengeMacRaw(input, want);
+  const bool same = made && given && given->size() == want.size() &&
+                    CRYPTO_memcmp(given->data(), want.data(), want.size()) == 0;
+  OPENSSL_cleanse(want.data(), want.size());
+  return same;
 }
 
 Result<std::unique_ptr<Sequencer>> Sequencer::Open(Store& store, keys::Key key, SequencerOptions opts) {
@@ -108,7 +154,10 @@ Result<std::unique_ptr<Sequencer>> Sequencer::Open(Store& store, keys::Key key, 
   return s;
 }
 
-Sequencer::~Sequencer() { Stop(); }
+Sequencer::~Sequencer() {
+  Stop();
+  OPENSSL_cleanse(claimKey_.data(), claimKey_.size());
+}
 
 int64_t Sequencer::Now() const { return opts_.clock ? opts_.clock() : SystemNow(); }
 
@@ -722,6 +771,65 @@ Result<logd::Accepted> Sequencer::Submit(std::string body, bool dryRun, std::str
   return answer;
 }
 
+Result<logd::Accepted> Sequencer::SubmitClaim(std::string body, std::string_view client, const ClaimReader& read) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (stopping_) return ApiErr(503, code::kUnavailable, "the log is shutting down");
+    if (damage_) return Fail(Damaged(*damage_));
+    if (behind_) return Fail(Behind(*behind_));
+  }
+  {
+    std::lock_guard<std::mutex> lock(stateMu_);
+    if (stateError_)
+      return ApiErr(503, code::kUnavailable,
+                    "the log cannot confirm submissions right now: its state file cannot be written");
+  }
+  VTRY(limits_.Disk());
+  VTRY(limits_.Address(client));
+  Candidate cand;
+  {
+    VASSIGN(auto view, store_.Read());
+    VASSIGN(cand, Prepare(std::move(body), *view, Route::kClaims));
+  }
+  const ClaimRow& claim = cand.claim;
+  // The challenge: made by this log for this repository and root, and the tag named from it.
+  auto invalid = [&] {
+    return ApiErr(403, code::kChallengeInvalid,
+                  "the challenge was not made by this log for " + claim.repo + " and root " + claim.rootID);
+  };
+  auto ch = statement::ParseChallenge(claim.challenge);
+  if (!ch) return invalid();
+  if (!ChallengeMacMatches(statement::ChallengeMacInput(claim.repo, claim.rootID, ch->Expires, ch->Nonce), ch->Mac))
+    return invalid();
+  if (cand.row.tag != statement::ClaimTag(*ch)) return invalid();
+  if (ch->Expires < Now())
+    return ApiErr(410, code::kChallengeExpired,
+                  "the challenge expired at " + statement::FormatTime(ch->Expires) + "; ask for a new one");
+  {
+    // Before the registry is read; checked again inside the write.
+    VASSIGN(auto view, store_.Read());
+    VASSIGN(auto used, view->ClaimOf(claim.challenge));
+    if (used) {
+      Error e = ApiError(409, code::kChallengeUsed,
+                         "the challenge was used by the claim at entry " + std::to_string(used->index));
+      e.apiHasIndex = true;
+      e.apiIndex = static_cast<int64_t>(used->index);
+      return Fail(std::move(e));
+    }
+  }
+  VTRY(limits_.Root(cand.rootID));
+  VASSIGN(Served served, read(claim.repo, cand.row.tag));
+  const std::string where = claim.repo + ":" + cand.row.tag;
+  if (served.digest != claim.artifact)
+    return ApiErr(409, code::kArtifactDiffers,
+                  "the registry serves " + where + " as " + served.digest + ", not the claimed " + claim.artifact);
+  if (auto ok = statement::CheckClaimArtifact(served.manifest, claim.repo, claim.rootID, claim.challenge); !ok)
+    return ApiErr(409, code::kArtifactDiffers, ok.error().msg);
+  cand.row.digest = served.digest;
+  cand.observedAt = statement::FormatTime(served.at);
+  return Enqueue(std::move(cand));
+}
+
 Result<logd::Accepted> Sequencer::Enqueue(Candidate cand) {
   auto p = std::make_unique<Pending>();
   p->cand = std::move(cand);
@@ -748,6 +856,27 @@ Result<logd::Accepted> Sequencer::AppendWitness(const std::string& repo, const s
   c.row.digest = digest;
   c.observedAt = statement::FormatTime(observedAt);
   return Enqueue(std::move(c));
+}
+
+Status Sequencer::AppendClaimWitness(const Candidate& claim, int64_t now, Txn& txn) {
+  Candidate w;
+  w.kind = statement::kKindWitness;
+  w.row.kind = statement::kKindWitness;
+  w.row.repo = claim.claim.repo;
+  w.row.tag = claim.row.tag;
+  w.row.digest = claim.row.digest;
+  w.observedAt = claim.observedAt;
+  VASSIGN(SideEffects side, MakeWitness(w, txn));
+  tlog::Entry e;
+  e.Index = range_.size();
+  e.Kind = w.kind;
+  e.Slot = e.Index + 1;
+  e.Time = now;
+  tlog::Hash leaf = tlog::leafHash(e.Index, e.Kind, w.body);
+  e.Body = std::move(w.body);
+  VTRY(txn.Append(e, leaf, side));
+  range_.Append(leaf);
+  return {};
 }
 
 Result<SideEffects> Sequencer::MakeWitness(Candidate& cand, View& view) const {
@@ -928,6 +1057,13 @@ void Sequencer::CommitGroup(std::deque<std::unique_ptr<Pending>> group,
       return storeFailed(r.error());
     }
     range_.Append(leaf);
+    if (p->cand.kind == statement::kKindClaim) {
+      // The claim's proof goes with it: the witness record of what the log read, right after it.
+      if (auto r = AppendClaimWitness(p->cand, now, **txn); !r) {
+        range_ = saved;
+        return storeFailed(r.error());
+      }
+    }
     logd::Accepted a;
     a.Index = e.Index;
     a.Kind = e.Kind;

@@ -38,6 +38,7 @@
 // below its floor or the state file cannot be written, or while stopping.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -147,6 +148,27 @@ class Sequencer {
   Result<logd::Accepted> AppendWitness(const std::string& repo, const std::string& tag, const std::string& digest,
                                        int64_t observedAt);
 
+  // The log's mac of a claim challenge: HMAC-SHA256 over input (statement::ChallengeMacInput)
+  // under a key derived from the log key's seeds, so that every server of the log makes and
+  // checks the same challenges, across restarts, and nobody else can. 64 lowercase hex digits.
+  std::string ChallengeMac(std::string_view input) const;
+  // Whether macHex (a client's text) is that mac; compared in constant time.
+  bool ChallengeMacMatches(std::string_view input, std::string_view macHex) const;
+
+  // What the log read at a registry for a claim's tag: the manifest's bytes and digest, and when.
+  struct Served {
+    std::string manifest, digest;
+    int64_t at = 0;
+  };
+  using ClaimReader = std::function<Result<Served>(const std::string& repo, const std::string& tag)>;
+  // Checks and appends a claim: the envelope and statement as Submit does, then the challenge
+  // (this log's mac for the claim's repository and root, the claim's tag named from it, not
+  // expired, not used by a logged claim), then reads the tag through read (whose failures are
+  // the answer as they come) and checks that the registry serves the claimed artifact. Appends
+  // the claim (entry N) and a witness record of what was read (entry N+1) in one commit; the
+  // answer is entry N's. The per-address and per-root limits apply as for Submit.
+  Result<logd::Accepted> SubmitClaim(std::string body, std::string_view client, const ClaimReader& read);
+
   // Called in the submitting thread after each accepted tag statement (not after trial runs),
   // before the submission is answered. Set before serving.
   void SetTagHook(std::function<void(const std::string& repo, const std::string& tag)> hook) {
@@ -213,6 +235,10 @@ class Sequencer {
   Result<logd::Accepted> Enqueue(Candidate cand);
   // Gives a witness candidate its prev_digest, payload and signed envelope.
   Result<SideEffects> MakeWitness(Candidate& cand, View& view) const;
+  bool ChallengeMacRaw(std::string_view input, std::array<uint8_t, 32>& out) const;
+  // Appends the witness record that proves a claim just appended (its registry reading), at the
+  // next index. The caller holds writeMu_ inside CommitGroup.
+  Status AppendClaimWitness(const Candidate& claim, int64_t now, Txn& txn);
   Status Load();
   // Inside a write transaction on a shared store: takes the entries other servers appended into
   // the compact range and gives the store's newest checkpoint. The caller holds writeMu_.
@@ -321,6 +347,8 @@ class Sequencer {
   bool pubStop_ = false;
   std::thread publisher_;
   Limits limits_;
+
+  std::array<uint8_t, 32> claimKey_{};  // the challenges' mac key (see ChallengeMac); wiped at the end
 
   std::function<void(const std::string&, const std::string&)> tagHook_;
   mutable std::mutex regMu_;

@@ -287,6 +287,12 @@ Result<logd::LookupView> Lookup(View& view, const Sequencer& seq, std::string_vi
   v.Digest = r.digest;
   VASSIGN(auto holder, view.Holder(r.repo));
   if (holder) v.Holder = *holder;
+  {
+    // A holder by a proven claim says so; one by first publication does not.
+    VASSIGN(auto claim, view.NewestClaim(r.repo));
+    if (claim && holder && claim->rootID == *holder)
+      v.Claim = "claimed by root " + claim->rootID + " at entry " + std::to_string(claim->index);
+  }
   VASSIGN(auto tags, view.Tags(r.repo, kLookupTags));
   for (const StatementRow& t : tags) v.Tags.push_back({t.tag, t.seq, t.digest});
   for (const StatementRow& row : rows) {

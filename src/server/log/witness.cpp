@@ -181,4 +181,18 @@ void Witness::Observe(const std::string& repo, const std::string& tag) {
   if (opts_.onReading) opts_.onReading(true);
 }
 
+Result<Sequencer::Served> Witness::ReadManifest(const std::string& repo, const std::string& tag) {
+  auto r = ref::Parse(repo + ":" + tag);
+  if (!r || r->Repo() != repo || r->Tag != tag || !r->Digest.empty())
+    return Err("the claim does not name a normalised registry repository and tag");
+  oci::Client c = client_;
+  if (r->Registry.starts_with("localhost:") || r->Registry.starts_with("127.0.0.1:")) c.PlainHTTP.insert(r->Registry);
+  Sequencer::Served served;
+  served.at = seq_.Now();
+  VASSIGN(auto m, c.ReadManifest(std::chrono::steady_clock::now() + opts_.timeout, *r));
+  served.manifest = std::move(m.bytes);
+  served.digest = std::move(m.digest);
+  return served;
+}
+
 }  // namespace velmo::server

@@ -62,6 +62,12 @@ class Witness {
   // Reads repo:tag at its registry and appends a witness record; failures are logged.
   void Observe(const std::string& repo, const std::string& tag);
 
+  // Whether the log reads the registry host (lower case, without port).
+  bool Reads(const std::string& host) const { return opts_.allow.count(host) > 0; }
+  // Reads the manifest repo:tag points at, for a claim, with the same client, logins, allow list
+  // and time limit as witness readings. The failure's message says why.
+  Result<Sequencer::Served> ReadManifest(const std::string& repo, const std::string& tag);
+
  private:
   Witness(Sequencer& seq, WitnessOptions opts) : seq_(seq), opts_(std::move(opts)) {}
   void Failed(const std::string& repo, const std::string& tag, const std::string& why);

@@ -85,6 +85,11 @@ constexpr const char* kSchema[] = {
     " idx BIGINT PRIMARY KEY REFERENCES entries(idx), repo BYTEA NOT NULL, tag BYTEA NOT NULL,"
     " digest BYTEA NOT NULL, prev_digest BYTEA NOT NULL, observed_at BYTEA NOT NULL)",
     "CREATE INDEX IF NOT EXISTS witnesses_by_tag ON witnesses(repo, tag, idx)",
+    // Proven claims of repositories: each challenge serves one claim only.
+    "CREATE TABLE IF NOT EXISTS claims("
+    " idx BIGINT PRIMARY KEY REFERENCES entries(idx), repo BYTEA NOT NULL, root_id BYTEA NOT NULL,"
+    " challenge BYTEA NOT NULL UNIQUE, artifact BYTEA NOT NULL)",
+    "CREATE INDEX IF NOT EXISTS claims_by_repo ON claims(repo, idx)",
     // Cosignatures of checkpoints, one per tree size and cosigner, with the checkpoint they sign.
     "CREATE TABLE IF NOT EXISTS cosignatures("
     " tree_size BIGINT NOT NULL, key_id BYTEA NOT NULL, root BYTEA NOT NULL, note BYTEA NOT NULL,"
@@ -726,6 +731,39 @@ class PgView : public Txn {
     return out;
   }
 
+  static std::vector<ClaimRow> ClaimRows(const Res& r) {
+    std::vector<ClaimRow> out;
+    for (int i = 0; i < r.rows(); ++i)
+      out.push_back({r.u64(i, 0), r.text(i, 1), r.text(i, 2), r.text(i, 3), r.text(i, 4)});
+    return out;
+  }
+
+  static std::optional<ClaimRow> FirstClaim(const Res& r) {
+    auto rows = ClaimRows(r);
+    if (rows.empty()) return std::nullopt;
+    return std::move(rows[0]);
+  }
+
+  Result<std::optional<ClaimRow>> ClaimOf(std::string_view challenge) override {
+    VASSIGN(Res r, c_.Exec("SELECT idx, repo, root_id, challenge, artifact FROM claims WHERE challenge = $1",
+                           Args().b(challenge)));
+    return FirstClaim(r);
+  }
+
+  Result<std::optional<ClaimRow>> NewestClaim(std::string_view repo) override {
+    VASSIGN(Res r, c_.Exec("SELECT idx, repo, root_id, challenge, artifact FROM claims WHERE repo = $1 "
+                           "ORDER BY idx DESC LIMIT 1",
+                           Args().b(repo)));
+    return FirstClaim(r);
+  }
+
+  Result<std::vector<ClaimRow>> ClaimsIn(uint64_t start, uint64_t end) override {
+    VASSIGN(Res r, c_.Exec("SELECT idx, repo, root_id, challenge, artifact FROM claims "
+                           "WHERE idx >= $1 AND idx < $2 ORDER BY idx",
+                           Args().u(start).u(end)));
+    return ClaimRows(r);
+  }
+
   Status ScanKeys(const std::function<bool(const KeyRecord&)>& fn) override {
     return c_.Stream("SELECT key_id, root_id, ed25519, mldsa65, root_ed25519, root_mldsa65, register_idx, revoked_idx, "
                      "revoked_slot, reason FROM keys ORDER BY key_id",
@@ -772,6 +810,15 @@ class PgView : public Txn {
     if (!side.claimRepo.empty())
       VTRY(c_.Defer("INSERT INTO repos(repo, root_id, first_idx) VALUES($1, $2, $3) ON CONFLICT(repo) DO NOTHING",
                     std::move(Args().b(side.claimRepo).b(side.claimRoot).u(e.Index))));
+    if (side.claim) {
+      const ClaimRow& c = *side.claim;
+      VTRY(c_.Defer("INSERT INTO claims(idx, repo, root_id, challenge, artifact) VALUES($1, $2, $3, $4, $5)",
+                    std::move(Args().u(e.Index).b(c.repo).b(c.rootID).b(c.challenge).b(c.artifact))));
+      // The newest proven claim holds the repository, whoever held it before.
+      VTRY(c_.Defer("INSERT INTO repos(repo, root_id, first_idx) VALUES($1, $2, $3) "
+                    "ON CONFLICT(repo) DO UPDATE SET root_id = excluded.root_id, first_idx = excluded.first_idx",
+                    std::move(Args().b(c.repo).b(c.rootID).u(e.Index))));
+    }
     if (side.witness) {
       const WitnessRow& w = *side.witness;
       VTRY(c_.Defer("INSERT INTO witnesses(idx, repo, tag, digest, prev_digest, observed_at) "
@@ -979,6 +1026,7 @@ class PgWrite : public PgView {
       auto it = holders_.find(side.claimRepo);
       if (it != holders_.end() && !it->second) it->second = side.claimRoot;
     }
+    if (side.claim) holders_[side.claim->repo] = side.claim->rootID;  // a claim takes the repository over
     if (side.statement && side.statement->kind == "tag") {
       // The head query's order: the highest seq, then the highest index, which this entry has.
       const StatementRow& st = *side.statement;
@@ -1280,6 +1328,7 @@ constexpr Table kTables[] = {
      "key_id"},
     {"repos", "repo, root_id, first_idx", "repo"},
     {"witnesses", "idx, repo, tag, digest, prev_digest, observed_at", "idx"},
+    {"claims", "idx, repo, root_id, challenge, artifact", "idx"},
 };
 
 class SqliteReader {

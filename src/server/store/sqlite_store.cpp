@@ -85,6 +85,14 @@ constexpr const char* kSchema[] = {
     " prev_digest TEXT NOT NULL,"
     " observed_at TEXT NOT NULL)",
     "CREATE INDEX IF NOT EXISTS witnesses_by_tag ON witnesses(repo, tag, idx)",
+    // Proven claims of repositories: each challenge serves one claim only.
+    "CREATE TABLE IF NOT EXISTS claims("
+    " idx INTEGER PRIMARY KEY REFERENCES entries(idx),"
+    " repo TEXT NOT NULL,"
+    " root_id TEXT NOT NULL,"
+    " challenge TEXT NOT NULL UNIQUE,"
+    " artifact TEXT NOT NULL)",
+    "CREATE INDEX IF NOT EXISTS claims_by_repo ON claims(repo, idx)",
     // Cosignatures of checkpoints, one per tree size and cosigner, with the checkpoint they sign
     // (its row in checkpoints may be pruned).
     "CREATE TABLE IF NOT EXISTS cosignatures("
@@ -523,6 +531,50 @@ class ConnView {
     return WitnessRows(*q);
   }
 
+  static Result<std::vector<ClaimRow>> ClaimRows(Query& q) {
+    std::vector<ClaimRow> out;
+    for (;;) {
+      VASSIGN(bool row, q.step());
+      if (!row) break;
+      out.push_back({q.u64(0), q.text(1), q.text(2), q.text(3), q.text(4)});
+    }
+    return out;
+  }
+
+  static std::optional<ClaimRow> First(std::vector<ClaimRow> rows) {
+    if (rows.empty()) return std::nullopt;
+    return std::move(rows[0]);
+  }
+
+  Result<std::optional<ClaimRow>> ClaimOf(std::string_view challenge) {
+    std::unique_ptr<Query> h;
+    VASSIGN(Query * q, Make(c_, "SELECT idx, repo, root_id, challenge, artifact FROM claims WHERE challenge = ?1", h));
+    q->bindText(challenge);
+    VASSIGN(auto rows, ClaimRows(*q));
+    return First(std::move(rows));
+  }
+
+  Result<std::optional<ClaimRow>> NewestClaim(std::string_view repo) {
+    std::unique_ptr<Query> h;
+    VASSIGN(Query * q, Make(c_,
+                            "SELECT idx, repo, root_id, challenge, artifact FROM claims WHERE repo = ?1 "
+                            "ORDER BY idx DESC LIMIT 1",
+                            h));
+    q->bindText(repo);
+    VASSIGN(auto rows, ClaimRows(*q));
+    return First(std::move(rows));
+  }
+
+  Result<std::vector<ClaimRow>> ClaimsIn(uint64_t start, uint64_t end) {
+    std::unique_ptr<Query> h;
+    VASSIGN(Query * q, Make(c_,
+                            "SELECT idx, repo, root_id, challenge, artifact FROM claims "
+                            "WHERE idx >= ?1 AND idx < ?2 ORDER BY idx",
+                            h));
+    q->bind(Clamp(start)).bind(Clamp(end));
+    return ClaimRows(*q);
+  }
+
   Status ScanKeys(const std::function<bool(const KeyRecord&)>& fn) {
     std::unique_ptr<Query> h;
     VASSIGN(Query * q, Make(c_,
@@ -643,6 +695,9 @@ class ConnView {
   Result<std::vector<WitnessRow>> WitnessesIn(uint64_t s, uint64_t e) override {                            \
     return impl.WitnessesIn(s, e);                                                                          \
   }                                                                                                         \
+  Result<std::optional<ClaimRow>> ClaimOf(std::string_view c) override { return impl.ClaimOf(c); }         \
+  Result<std::optional<ClaimRow>> NewestClaim(std::string_view r) override { return impl.NewestClaim(r); } \
+  Result<std::vector<ClaimRow>> ClaimsIn(uint64_t s, uint64_t e) override { return impl.ClaimsIn(s, e); }  \
   Status ScanKeys(const std::function<bool(const KeyRecord&)>& fn) override { return impl.ScanKeys(fn); }   \
   Status ScanRepos(const std::function<bool(const RepoRow&)>& fn) override { return impl.ScanRepos(fn); }   \
   Result<std::vector<CosignatureRow>> Cosignatures(std::optional<uint64_t> n) override {                    \
@@ -920,6 +975,24 @@ class SQLiteTxn : public Txn {
                               "ON CONFLICT(repo) DO NOTHING",
                               h));
       VTRY(q->bindText(side.claimRepo).bindText(side.claimRoot).bind(Clamp(e.Index)).run());
+    }
+    if (side.claim) {
+      const ClaimRow& c = *side.claim;
+      {
+        std::unique_ptr<Query> h;
+        VASSIGN(Query * q, Make(c_,
+                                "INSERT INTO claims(idx, repo, root_id, challenge, artifact) VALUES(?1, ?2, ?3, ?4, ?5)",
+                                h));
+        VTRY(q->bind(Clamp(e.Index)).bindText(c.repo).bindText(c.rootID).bindText(c.challenge).bindText(c.artifact)
+                 .run());
+      }
+      // The newest proven claim holds the repository, whoever held it before.
+      std::unique_ptr<Query> h;
+      VASSIGN(Query * q, Make(c_,
+                              "INSERT INTO repos(repo, root_id, first_idx) VALUES(?1, ?2, ?3) "
+                              "ON CONFLICT(repo) DO UPDATE SET root_id = excluded.root_id, first_idx = excluded.first_idx",
+                              h));
+      VTRY(q->bindText(c.repo).bindText(c.rootID).bind(Clamp(e.Index)).run());
     }
     if (side.witness) {
       const WitnessRow& w = *side.witness;

@@ -58,6 +58,14 @@ struct RepoRow {
   uint64_t firstIndex = 0;
 };
 
+// A proven claim of a repository: the claim entry at index, whose witness record (at index + 1)
+// shows the registry serving the claimed artifact under the challenge's tag. The claim's root
+// holds the repository from then on.
+struct ClaimRow {
+  uint64_t index = 0;
+  std::string repo, rootID, challenge, artifact;
+};
+
 // What an append writes besides the entry itself.
 struct SideEffects {
   std::optional<StatementRow> statement;  // tag and digest statements
@@ -66,6 +74,8 @@ struct SideEffects {
   std::string revokeReason;
   std::string claimRepo, claimRoot;       // the first statement for a repository claims it
   std::optional<WitnessRow> witness;      // witness records
+  // A claim: its row, and the repository's holder replaced by the claim's root at its index.
+  std::optional<ClaimRow> claim;
 };
 
 // A cosigner's cosignature of one checkpoint: the checkpoint (its note with what the store keeps
@@ -123,6 +133,16 @@ class View {
   virtual Result<std::vector<WitnessRow>> Witnesses(std::string_view repo, std::string_view tag, uint64_t limit) = 0;
   // One entry, if it exists.
   virtual Result<std::optional<tlog::Entry>> EntryAt(uint64_t index) = 0;
+  // The claim that used a challenge, if any.
+  virtual Result<std::optional<ClaimRow>> ClaimOf(std::string_view challenge) {
+    (void)challenge;
+    return Err("store: claims are not kept");
+  }
+  // The newest (highest index) claim of a repository, if any.
+  virtual Result<std::optional<ClaimRow>> NewestClaim(std::string_view repo) {
+    (void)repo;
+    return Err("store: claims are not kept");
+  }
 
   // The store's named settings (such as the id of the log key it was made with).
   virtual Result<std::optional<std::string>> Meta(std::string_view name) = 0;
@@ -134,6 +154,11 @@ class View {
     return Err("store: the side tables cannot be listed");
   }
   virtual Result<std::vector<WitnessRow>> WitnessesIn(uint64_t start, uint64_t end) {
+    (void)start, (void)end;
+    return Err("store: the side tables cannot be listed");
+  }
+  // The claim rows of entries [start, end), in index order.
+  virtual Result<std::vector<ClaimRow>> ClaimsIn(uint64_t start, uint64_t end) {
     (void)start, (void)end;
     return Err("store: the side tables cannot be listed");
   }

@@ -168,6 +168,7 @@
     summary.push(['state', el('span', v.state, 'state-' + v.state)]);
     if (v.message) summary.push(['', v.message]);
     if (v.holder) summary.push(['held by root', v.holder]);
+    if (v.claim) summary.push(['claim', v.claim]);
     if (v.registry && v.registry.note) summary.push(['registry', (v.registry.digest ? v.registry.digest + ': ' : '') + v.registry.note]);
     parts.push(pairs(summary));
 

@@ -41,6 +41,10 @@ struct Metrics::Impl {
                                          .Name("velmo_witness_readings_total")
                                          .Help("Readings of a registry for witness records, by result")
                                          .Register(registry);
+  pm::Family<pm::Counter>& claims = pm::BuildCounter()
+                                        .Name("velmo_logd_claims_total")
+                                        .Help("Answers of the claim routes (challenges made, claims logged, refusals), by result")
+                                        .Register(registry);
   pm::Gauge& connections = pm::BuildGauge()
                                .Name("velmo_http_open_connections")
                                .Help("Client connections open now")
@@ -112,6 +116,7 @@ Metrics::Metrics() : impl_(std::make_unique<Impl>()) {
   impl_->accepted.Add({{"dry_run", "true"}});
   impl_->witness.Add({{"result", "ok"}});
   impl_->witness.Add({{"result", "failed"}});
+  for (const char* r : kClaimResults) impl_->claims.Add({{"result", r}});
 }
 
 Metrics::~Metrics() = default;
@@ -128,6 +133,13 @@ void Metrics::Submission(bool dryRun, std::string_view refusedCode) {
 void Metrics::CommitGroup(size_t entries) { impl_->groups.Observe(static_cast<double>(entries)); }
 
 void Metrics::WitnessReading(bool ok) { impl_->witness.Add({{"result", ok ? "ok" : "failed"}}).Increment(); }
+
+void Metrics::Claim(std::string_view result) {
+  std::string label = "refused";
+  for (const char* r : kClaimResults)
+    if (result == r) label = r;
+  impl_->claims.Add({{"result", label}}).Increment();
+}
 
 void Metrics::CosignerPush(std::string_view keyID, std::string_view failureCode) {
   impl_->Cosigning();

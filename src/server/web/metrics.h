@@ -38,6 +38,10 @@ class Metrics {
   void CommitGroup(size_t entries);
   // One reading of a registry for a witness record.
   void WitnessReading(bool ok);
+  // One answer of the claim routes, by result: "challenge" (a challenge made), "accepted" (a claim
+  // logged), or the refusal's code when it is one of kClaimResults; any other refusal counts as
+  // "refused", a failure of the server as "error". The set of labels is fixed.
+  void Claim(std::string_view result);
   // One push of a checkpoint to a cosigner (by its key id): cosigned (code empty) or failed with
   // the cosigner's refusal code, or "unreachable" / "invalid" when no usable answer came.
   void CosignerPush(std::string_view keyID, std::string_view failureCode);
@@ -53,6 +57,12 @@ class Metrics {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// The result labels of velmo_logd_claims_total, each present from the start.
+inline constexpr const char* kClaimResults[] = {
+    "challenge",         "accepted",           "bad_request",         "claims_off",       "registry_not_allowed",
+    "challenge_invalid", "challenge_expired",  "challenge_used",      "registry_unreadable", "artifact_differs",
+    "busy",              "rate_limited",       "refused",             "error"};
 
 // The summed sizes of the files that exist among paths (missing ones count 0).
 uint64_t FilesBytes(const std::vector<std::string>& paths);
