@@ -12,6 +12,7 @@
 #include "base/encoding.h"
 #include "base/text.h"
 #include "crypto/sha256.h"
+#include "oci/curl.h"
 #include "json/json.h"
 
 namespace velmo::oci {
@@ -50,24 +51,10 @@ class Wiper {
   std::vector<std::string*> watched_;
 };
 
-struct EasyFree {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
-};
-struct ListFree {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-struct URLFree {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-
-// One part of a parsed URL, or empty when it has none.
-std::string urlPart(CURLU* u, CURLUPart what, unsigned flags = 0) {
-  char* p = nullptr;
-  if (curl_url_get(u, what, &p, flags) != CURLUE_OK || !p) return {};
-  std::string s(p);
-  curl_free(p);
-  return s;
-}
+using detail::EasyFree;
+using detail::ListFree;
+using detail::URLFree;
+using detail::urlPart;
 
 // What the checks need of an absolute URL.
 struct URLInfo {

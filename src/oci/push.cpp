@@ -13,6 +13,7 @@
 #include "base/encoding.h"
 #include "base/text.h"
 #include "crypto/sha256.h"
+#include "oci/curl.h"
 #include "json/json.h"
 
 namespace velmo::oci {
@@ -33,23 +34,10 @@ void wipe(std::string& s) {
   s.clear();
 }
 
-struct EasyFree {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
-};
-struct ListFree {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-struct URLFree {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-
-std::string urlPart(CURLU* u, CURLUPart what, unsigned flags = 0) {
-  char* p = nullptr;
-  if (curl_url_get(u, what, &p, flags) != CURLUE_OK || !p) return {};
-  std::string s(p);
-  curl_free(p);
-  return s;
-}
+using detail::EasyFree;
+using detail::ListFree;
+using detail::URLFree;
+using detail::urlPart;
 
 // scheme "://" lower-case host ":" effective port, or empty for a URL that does not parse.
 std::string originOf(CURLU* u) {

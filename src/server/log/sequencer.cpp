@@ -706,11 +706,12 @@ logd::CheckpointView Sequencer::ViewOf(const tlog::Checkpoint& cp) const {
   return v;
 }
 
-Result<logd::Accepted> Sequencer::Submit(std::string body, bool dryRun, std::string_view client) {
+// What every submission passes before it is read: the log able to take it, and the client within
+// its rate. A trial run is refused too: it would promise an acceptance the log cannot give.
+Status Sequencer::Admit(std::string_view client) {
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (stopping_) return ApiErr(503, code::kUnavailable, "the log is shutting down");
-    // A trial run is refused too: it would promise an acceptance the log cannot give.
     if (damage_) return Fail(Damaged(*damage_));
     if (behind_) return Fail(Behind(*behind_));
   }
@@ -722,7 +723,11 @@ Result<logd::Accepted> Sequencer::Submit(std::string body, bool dryRun, std::str
   }
   VTRY(limits_.Disk());
   // Before any parsing, so that a client over its rate costs next to nothing.
-  VTRY(limits_.Address(client));
+  return limits_.Address(client);
+}
+
+Result<logd::Accepted> Sequencer::Submit(std::string body, bool dryRun, std::string_view client) {
+  VTRY(Admit(client));
   Candidate cand;
   {
     VASSIGN(auto view, store_.Read());
@@ -772,20 +777,7 @@ Result<logd::Accepted> Sequencer::Submit(std::string body, bool dryRun, std::str
 }
 
 Result<logd::Accepted> Sequencer::SubmitClaim(std::string body, std::string_view client, const ClaimReader& read) {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (stopping_) return ApiErr(503, code::kUnavailable, "the log is shutting down");
-    if (damage_) return Fail(Damaged(*damage_));
-    if (behind_) return Fail(Behind(*behind_));
-  }
-  {
-    std::lock_guard<std::mutex> lock(stateMu_);
-    if (stateError_)
-      return ApiErr(503, code::kUnavailable,
-                    "the log cannot confirm submissions right now: its state file cannot be written");
-  }
-  VTRY(limits_.Disk());
-  VTRY(limits_.Address(client));
+  VTRY(Admit(client));
   Candidate cand;
   {
     VASSIGN(auto view, store_.Read());

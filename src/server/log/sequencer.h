@@ -232,6 +232,7 @@ class Sequencer {
   };
 
   Sequencer(Store& store, keys::Key key, SequencerOptions opts);
+  Status Admit(std::string_view client);
   Result<logd::Accepted> Enqueue(Candidate cand);
   // Gives a witness candidate its prev_digest, payload and signed envelope.
   Result<SideEffects> MakeWitness(Candidate& cand, View& view) const;
