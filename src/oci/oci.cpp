@@ -636,12 +636,20 @@ Result<std::string> Authorization(const Client& c, Deadline deadline, std::strin
   return authorize(c, s, wwwAuthenticate, r, actions);
 }
 
-Result<std::string> Client::Resolve(Deadline deadline, const ref::Ref& r) const {
+namespace {
+
+// The manifest address of a reference's tag, at a host the client may read.
+Result<std::string> tagURL(const Client& c, const ref::Ref& r) {
   if (r.Tag.empty()) return Err("no tag to resolve");
   const std::string host = Endpoint(r.Registry);
-  if (!allowedHost(*this, host)) return Err(kNotRead);
-  const std::string url =
-      schemeOf(*this, host) + "://" + host + "/v2/" + r.Repository + "/manifests/" + pathEscape(r.Tag);
+  if (!allowedHost(c, host)) return Err(kNotRead);
+  return schemeOf(c, host) + "://" + host + "/v2/" + r.Repository + "/manifests/" + pathEscape(r.Tag);
+}
+
+}  // namespace
+
+Result<std::string> Client::Resolve(Deadline deadline, const ref::Ref& r) const {
+  VASSIGN(std::string url, tagURL(*this, r));
 
   Sender s(*this, deadline);
   VASSIGN(Answer first, s.send(Request{"HEAD", url, "", true, 0}));
@@ -662,11 +670,7 @@ Result<std::string> Client::Resolve(Deadline deadline, const ref::Ref& r) const 
 }
 
 Result<Client::Manifest> Client::ReadManifest(Deadline deadline, const ref::Ref& r) const {
-  if (r.Tag.empty()) return Err("no tag to resolve");
-  const std::string host = Endpoint(r.Registry);
-  if (!allowedHost(*this, host)) return Err(kNotRead);
-  const std::string url =
-      schemeOf(*this, host) + "://" + host + "/v2/" + r.Repository + "/manifests/" + pathEscape(r.Tag);
+  VASSIGN(std::string url, tagURL(*this, r));
   // One byte over the limit is read, to tell a manifest at the limit from a longer one.
   Sender s(*this, deadline);
   VASSIGN(Answer a, s.send(Request{"GET", url, "", true, kMaxManifest + 1}));
