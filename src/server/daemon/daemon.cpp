@@ -531,7 +531,8 @@ int Run(const Options& opts, std::ostream& err) {
   std::string host = listen->first.find(':') != std::string::npos ? "[" + listen->first + "]" : listen->first;
   {
     std::lock_guard<std::mutex> lock(logMu);
-    err << "velmo-logd listening on " << host << ":" << *port << "\n" << std::flush;
+    // One write: the line tells scripts and tests where to connect.
+    err << ("velmo-logd listening on " + host + ":" + std::to_string(*port) + "\n") << std::flush;
   }
 
   Status served;

@@ -39,8 +39,16 @@ int64_t SystemNow() {
       .count();
 }
 
+// One line to the server's standard error in a single write, so that lines of other threads never
+// land inside it.
+void logLine(std::string line) {
+  line += '\n';
+  std::cerr.write(line.data(), static_cast<std::streamsize>(line.size()));
+  std::cerr.flush();
+}
+
 Error StoreFailure(const Error& e) {
-  std::cerr << "velmo-logd: " << e.msg << "\n";
+  logLine("velmo-logd: " + e.msg);
   return ApiError(503, code::kUnavailable, "the log cannot store submissions right now");
 }
 
@@ -338,9 +346,7 @@ void Sequencer::MarkDamaged(StoreDamage d) {
     if (damage_) return;
     damage_ = d;
   }
-  std::cerr << "velmo-logd: the store is damaged: " << d.what
-            << "; submissions are refused from now on, reads are still served\n"
-            << std::flush;
+  logLine("velmo-logd: the store is damaged: " + d.what + "; submissions are refused from now on, reads are still served");
 }
 
 std::optional<StoreDamage> Sequencer::Damage() const {
@@ -354,9 +360,8 @@ void Sequencer::MarkBehind(std::string what) {
     if (behind_) return;
     behind_ = what;
   }
-  std::cerr << "velmo-logd: " << what << "; submissions are refused until the store is restored and the "
-            << "server restarted, reads are still served\n"
-            << std::flush;
+  logLine("velmo-logd: " + what +
+          "; submissions are refused until the store is restored and the server restarted, reads are still served");
 }
 
 std::optional<std::string> Sequencer::Refusal() const {
@@ -396,7 +401,7 @@ void Sequencer::StateLoop() {
     auto r = state_->Keep(note);
     lock.lock();
     if (r) {
-      if (stateError_) std::cerr << "velmo-logd: the state file " << state_->path() << " is written again\n";
+      if (stateError_) logLine("velmo-logd: the state file " + state_->path() + " is written again");
       stateError_.reset();
       stateNote_ = note;
       stateCv_.notify_all();
@@ -405,7 +410,7 @@ void Sequencer::StateLoop() {
       stateCv_.wait_for(lock, kStatePause, [&] { return stateStop_; });
       continue;
     }
-    if (!stateError_) std::cerr << "velmo-logd: " << r.error().msg << "; submissions are refused until it can be\n";
+    if (!stateError_) logLine("velmo-logd: " + r.error().msg + "; submissions are refused until it can be");
     stateError_ = r.error().msg;
     stateCv_.notify_all();
     if (stateStop_) return;
@@ -580,9 +585,7 @@ Status Sequencer::Scan() {
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   char took[32];
   std::snprintf(took, sizeof took, "%.1f", secs);
-  std::cerr << "velmo-logd: checked " << Entries(cp->TreeSize) << " and the tables made from them in " << took
-            << " s\n"
-            << std::flush;
+  logLine("velmo-logd: checked " + Entries(cp->TreeSize) + " and the tables made from them in " + took + " s");
   return {};
 }
 
@@ -627,10 +630,10 @@ void Sequencer::ScanLoop() {
     const bool whole = SteadyClock::now() >= nextFull;
     lock.unlock();
     if (whole) {
-      if (auto r = Scan(); !r) std::cerr << "velmo-logd: checking the stored entries: " << r.error().msg << "\n";
+      if (auto r = Scan(); !r) logLine("velmo-logd: checking the stored entries: " + r.error().msg);
       nextFull = SteadyClock::now() + full;
     } else if (auto r = CheckNew(); !r) {
-      std::cerr << "velmo-logd: checking the new entries: " << r.error().msg << "\n";
+      logLine("velmo-logd: checking the new entries: " + r.error().msg);
     }
     lock.lock();
     auto wake = nextFull;
@@ -942,9 +945,9 @@ void Sequencer::Run() {
     if (stopping_) return;
     lock.unlock();
     if (opts_.retrySeconds > 0 && readiness_.IsSet("writes")) {
-      if (auto r = TryWrite(); !r) std::cerr << "velmo-logd: writes to the store still fail: " << r.error().msg << "\n";
+      if (auto r = TryWrite(); !r) logLine("velmo-logd: writes to the store still fail: " + r.error().msg);
     }
-    if (auto r = Refresh(); !r) std::cerr << "velmo-logd: refreshing the checkpoint: " << r.error().msg << "\n";
+    if (auto r = Refresh(); !r) logLine("velmo-logd: refreshing the checkpoint: " + r.error().msg);
     lock.lock();
   }
 }
@@ -1078,7 +1081,7 @@ void Sequencer::CommitGroup(std::deque<std::unique_ptr<Pending>> group,
       return Hand(std::move(c));
     }
     if (before) {
-      if (auto r = KeepState(*before); !r) std::cerr << "velmo-logd: " << r.error().msg << "\n";
+      if (auto r = KeepState(*before); !r) logLine("velmo-logd: " + r.error().msg);
     }
     for (Answered& d : logged) {
       if (before && before->TreeSize > d.a.Index) {
@@ -1104,7 +1107,7 @@ void Sequencer::CommitGroup(std::deque<std::unique_ptr<Pending>> group,
     // publisher, which writes the record that Load reads, has finished the groups before it.
     DrainPublisher();
     if (auto r = Load(); !r) {
-      std::cerr << "velmo-logd: the store cannot be reloaded: " << r.error().msg << "\n";
+      logLine("velmo-logd: the store cannot be reloaded: " + r.error().msg);
       broken_ = true;
     }
     return storeFailed(stored.error());
@@ -1170,12 +1173,12 @@ void Sequencer::Publish(std::deque<Committed> groups) {
     // Without the record the entries stay in the log unacknowledged (the next group's record
     // covers them) and the callers hear that the log cannot confirm them.
     if (auto r = store_.KeepRecord(newest->Note); !r) {
-      std::cerr << "velmo-logd: " << r.error().msg << "\n";
+      logLine("velmo-logd: " + r.error().msg);
       WriteFailed(r.error());
       refused = ApiError(503, code::kUnavailable,
                          "the log cannot confirm submissions right now: its checkpoint record cannot be written");
     } else if (auto k = KeepState(*newest); !k) {
-      std::cerr << "velmo-logd: " << k.error().msg << "\n";
+      logLine("velmo-logd: " + k.error().msg);
       refused = ApiError(503, code::kUnavailable,
                          "the log cannot confirm submissions right now: its state file cannot be written");
     } else {
