@@ -154,6 +154,20 @@ class Conn {
     return {};
   }
 
+  // Runs a cached statement without parameters or results: the transaction control of every read
+  // and write, which sqlite3_exec would parse again each time.
+  Status Step(const char* sql) {
+    VASSIGN(sqlite3_stmt * st, Prepare(sql));
+    int rc = sqlite3_step(st);
+    if (rc == SQLITE_DONE || rc == SQLITE_ROW) {
+      sqlite3_reset(st);
+      return {};
+    }
+    std::string text = sqlite3_errmsg(db_);
+    sqlite3_reset(st);
+    return Err("store: " + text);
+  }
+
   // The cached prepared statement for sql, reset and with its bindings cleared.
   Result<sqlite3_stmt*> Prepare(const char* sql) {
     auto it = stmts_.find(sql);
@@ -908,7 +922,7 @@ class SQLiteView : public View {
   SQLiteView(SQLiteStore& store, std::unique_ptr<Conn> c) : store_(store), c_(std::move(c)), v_(*c_) {}
   ~SQLiteView() override {
     // Ending the read transaction lets the writer's checkpoints reclaim the journal.
-    if (c_->Exec("COMMIT")) store_.Release(std::move(c_));
+    if (c_->Step("COMMIT")) store_.Release(std::move(c_));
   }
   VELMO_VIEW_READS(v_)
 
@@ -922,7 +936,7 @@ class SQLiteTxn : public Txn {
  public:
   explicit SQLiteTxn(Conn& c) : c_(c), v_(c) {}
   ~SQLiteTxn() override {
-    if (!done_) (void)c_.Exec("ROLLBACK");
+    if (!done_) (void)c_.Step("ROLLBACK");
   }
   VELMO_VIEW_READS(v_)
 
@@ -1040,10 +1054,10 @@ class SQLiteTxn : public Txn {
 
   Status Commit() override {
     done_ = true;
-    auto r = c_.Exec("COMMIT");
+    auto r = c_.Step("COMMIT");
     if (!r) {
       // A failed COMMIT may leave the transaction open; roll it back so nothing of it remains.
-      if (!sqlite3_get_autocommit(c_.db())) (void)c_.Exec("ROLLBACK");
+      if (!sqlite3_get_autocommit(c_.db())) (void)c_.Step("ROLLBACK");
       return r;
     }
     return {};
@@ -1121,12 +1135,12 @@ Result<std::optional<std::string>> SQLiteStore::ReadRecord() { return ReadCheckp
 
 Result<std::unique_ptr<View>> SQLiteStore::Read() {
   VASSIGN(auto c, Acquire());
-  VTRY(c->Exec("BEGIN"));
+  VTRY(c->Step("BEGIN"));
   return std::unique_ptr<View>(new SQLiteView(*this, std::move(c)));
 }
 
 Result<std::unique_ptr<Txn>> SQLiteStore::Write() {
-  VTRY(writer_->Exec("BEGIN IMMEDIATE"));
+  VTRY(writer_->Step("BEGIN IMMEDIATE"));
   return std::unique_ptr<Txn>(new SQLiteTxn(*writer_));
 }
 
