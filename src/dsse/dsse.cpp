@@ -59,6 +59,10 @@ std::string PAE(std::string_view payloadType, std::string_view statement) {
 
 Result<Envelope> Parse(std::string_view data) {
   VASSIGN(json::Value v, json::Parse(data));
+  return FromValue(v);
+}
+
+Result<Envelope> FromValue(const json::Value& v) {
   VTRY(json::CheckObject(v));
   Envelope e;
   VTRY(json::Get(v, "payload", e.payload));

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "json/json.h"
 
 namespace velmo::dsse {
 
@@ -37,5 +38,7 @@ Envelope New(std::string_view payloadType, std::string_view statement, std::vect
 std::string PAE(std::string_view payloadType, std::string_view statement);
 // Reads an envelope leniently; "incomplete envelope" when payloadType or payload is empty.
 Result<Envelope> Parse(std::string_view data);
+// The same, from JSON already read (a caller that also checks the envelope's members).
+Result<Envelope> FromValue(const json::Value& v);
 
 }  // namespace velmo::dsse

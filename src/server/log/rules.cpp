@@ -279,13 +279,11 @@ bool ValidDigest(std::string_view d) {
 Result<Candidate> Prepare(std::string body, View& view, Route route) {
   if (body.size() > kMaxSubmission)
     return ApiErr(413, code::kTooLarge, "a submission is limited to " + std::to_string(kMaxSubmission) + " bytes");
-  {
-    // Only envelopes that every reader reads alike are stored.
-    auto v = json::Parse(body);
-    if (!v) return Bad(code::kBadEnvelope, "the body is not a signed envelope: " + v.error().msg);
-    VTRY(StrictEnvelope(*v));
-  }
-  auto env = dsse::Parse(body);
+  // Only envelopes that every reader reads alike are stored.
+  auto v = json::Parse(body);
+  if (!v) return Bad(code::kBadEnvelope, "the body is not a signed envelope: " + v.error().msg);
+  VTRY(StrictEnvelope(*v));
+  auto env = dsse::FromValue(*v);
   if (!env) return Bad(code::kBadEnvelope, "the body is not a signed envelope: " + env.error().msg);
 
   Candidate c;
