@@ -284,7 +284,15 @@ void writeValue(std::string& out, const Value& v, int indent, int level) {
     case Kind::Null: out += "null"; break;
     case Kind::Bool: out += v.boolean ? "true" : "false"; break;
     case Kind::Number: out += v.text; break;
-    case Kind::String: AppendQuoted(out, v.text); break;
+    case Kind::String:
+      if (v.plain) {
+        out.push_back('"');
+        out += v.text;
+        out.push_back('"');
+      } else {
+        AppendQuoted(out, v.text);
+      }
+      break;
     case Kind::Array:
       if (v.items.empty()) {
         out += "[]";
@@ -353,7 +361,11 @@ Value Value::String(std::string s) {
   v.text = std::move(s);
   return v;
 }
-Value Value::Bytes(std::span<const uint8_t> b) { return String(Base64Encode(b)); }
+Value Value::Bytes(std::span<const uint8_t> b) {
+  Value v = String(Base64Encode(b));
+  v.plain = true;
+  return v;
+}
 Value Value::Array() {
   Value v;
   v.kind = Kind::Array;

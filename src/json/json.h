@@ -29,6 +29,7 @@ struct Value {
   Kind kind = Kind::Null;
   bool boolean = false;
   std::string text;                                    // string contents or number literal
+  bool plain = false;  // text needs no escapes when written (base64 made by Bytes)
   std::vector<Value> items;                            // array elements
   std::vector<std::pair<std::string, Value>> members;  // object members, document order
 

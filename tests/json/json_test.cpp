@@ -1,5 +1,7 @@
 #include "json/json.h"
 
+#include "base/encoding.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -209,6 +211,26 @@ TEST(JsonWriter, EveryByteAtEveryPlaceOfTheWords) {
       AppendQuoted(got, text);
       ASSERT_EQ(got, "\"" + std::string(at, 'x') + esc + std::string(kLen - at, 'y') + "\"") << sep << " at " << at;
     }
+}
+
+// Bytes are written without the escape scan: the text must still be what quoting would give,
+// for every byte value and every length's padding.
+TEST(JsonWriter, BytesAreWrittenAsTheirQuotedBase64) {
+  velmo::Bytes data;
+  for (int b = 0; b < 256; ++b) data.push_back(static_cast<uint8_t>(b));
+  for (size_t n : {0, 1, 2, 3, 4, 5, 255, 256}) {
+    const std::span<const uint8_t> part(data.data(), n);
+    Value o = Value::Object();
+    o.add("b", Value::Bytes(part));
+    std::string quoted;
+    AppendQuoted(quoted, Base64Encode(part));
+    EXPECT_EQ(Write(o), "{\"b\":" + quoted + "}") << n;
+    auto back = Parse(Write(o));
+    ASSERT_TRUE(back) << n;
+    velmo::Bytes got;
+    ASSERT_TRUE(Get(*back, "b", got));
+    EXPECT_EQ(got, velmo::Bytes(part.begin(), part.end())) << n;
+  }
 }
 
 TEST(JsonWriter, RoundTrip) {
