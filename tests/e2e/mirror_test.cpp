@@ -7,10 +7,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <signal.h>
 
 #include <chrono>
 #include <filesystem>
+#include <random>
 #include <thread>
 
 #include "fake_log.h"
@@ -36,7 +40,24 @@ void copyDatabase(const std::string& dir, const std::string& from, const std::st
   ::closedir(d);
 }
 
-std::string portOf(const std::string& url) { return url.substr(url.rfind(':') + 1); }
+// The listen flags of a log that is stopped and started again at the same address: a free port
+// below the range the kernel hands out for port 0 and for outgoing connections, so that no other
+// test's server or client takes it while the log is down.
+std::vector<std::string> fixedListen() {
+  std::random_device rd;
+  for (int tries = 0; tries < 200; ++tries) {
+    const int port = 20000 + static_cast<int>(rd() % 12000);
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool free = ::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    if (free) return {"--listen", "127.0.0.1:" + std::to_string(port)};
+  }
+  return {"--listen", "127.0.0.1:0"};
+}
 
 std::string lastLine(const Outcome& r) {
   const auto lines = r.lines();
@@ -45,9 +66,9 @@ std::string lastLine(const Outcome& r) {
 
 TEST(Mirror, OneHistoryPerComputer) {
   TempDir dir;
-  auto log = std::make_unique<LogServer>(dir.path());
+  const std::vector<std::string> samePort = fixedListen();
+  auto log = std::make_unique<LogServer>(dir.path(), samePort);
   const std::string url = log->url();
-  const std::vector<std::string> samePort{"--listen", "127.0.0.1:" + portOf(url)};
   const std::string repo = "localhost:1/acme/mirror";
 
   User publisher(url);
@@ -264,9 +285,9 @@ void editCopy(const std::string& db, const std::string& sql) {
 // verification passes.
 TEST(Mirror, AForkIsRefusedAfterTheCopyIsLost) {
   TempDir dirA, dirF;
-  auto logA = std::make_unique<LogServer>(dirA.path());
+  const std::vector<std::string> samePort = fixedListen();
+  auto logA = std::make_unique<LogServer>(dirA.path(), samePort);
   const std::string url = logA->url();
-  const std::vector<std::string> samePort{"--listen", "127.0.0.1:" + portOf(url)};
   const std::string repo = "localhost:1/acme/forked";
   User publisher(url);
   makeKey(publisher, "acme");
