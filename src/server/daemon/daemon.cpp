@@ -538,6 +538,7 @@ int Run(const Options& opts, std::ostream& err) {
   Status served;
   std::atomic<bool> stopping{false};
   std::thread server([&] {
+    pthread_setname_np(pthread_self(), "logd-http");
     served = http.Serve();
     // Serving ended on its own (not through a signal): wake the waiting thread.
     if (!stopping) kill(getpid(), SIGTERM);

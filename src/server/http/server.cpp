@@ -997,7 +997,11 @@ Status Server::Serve() {
   epoll_ctl(m.epollFd, EPOLL_CTL_ADD, m.listenFd, &e);
   e.data.u64 = 1;
   epoll_ctl(m.epollFd, EPOLL_CTL_ADD, m.wakeFd, &e);
-  for (size_t i = 0; i < std::max<size_t>(m.opts.threads, 1); ++i) m.workers.emplace_back([&m] { m.Work(); });
+  for (size_t i = 0; i < std::max<size_t>(m.opts.threads, 1); ++i)
+    m.workers.emplace_back([&m] {
+      pthread_setname_np(pthread_self(), "http-worker");
+      m.Work();
+    });
 
   Status result = m.Loop();
 

@@ -1,5 +1,6 @@
 #include "server/log/sequencer.h"
 
+#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -153,12 +154,28 @@ Result<std::unique_ptr<Sequencer>> Sequencer::Open(Store& store, keys::Key key, 
     std::lock_guard<std::mutex> w(s->writeMu_);
     VTRY(s->Load());
   }
-  if (s->state_) s->stateWriter_ = std::thread([p = s.get()] { p->StateLoop(); });
+  // Named, so that top -H and profiles show which part of the log is busy.
+  if (s->state_)
+    s->stateWriter_ = std::thread([p = s.get()] {
+      pthread_setname_np(pthread_self(), "logd-state");
+      p->StateLoop();
+    });
   // A shared store keeps no record: its groups are published by the committer itself.
-  if (!store.Shared()) s->publisher_ = std::thread([p = s.get()] { p->PublishLoop(); });
+  if (!store.Shared())
+    s->publisher_ = std::thread([p = s.get()] {
+      pthread_setname_np(pthread_self(), "logd-publish");
+      p->PublishLoop();
+    });
   s->RegisterProbes();
-  s->committer_ = std::thread([p = s.get()] { p->Run(); });
-  if (s->opts_.scanSeconds > 0) s->scanner_ = std::thread([p = s.get()] { p->ScanLoop(); });
+  s->committer_ = std::thread([p = s.get()] {
+    pthread_setname_np(pthread_self(), "logd-commit");
+    p->Run();
+  });
+  if (s->opts_.scanSeconds > 0)
+    s->scanner_ = std::thread([p = s.get()] {
+      pthread_setname_np(pthread_self(), "logd-check");
+      p->ScanLoop();
+    });
   return s;
 }
 

@@ -1,0 +1,71 @@
+#!/usr/bin/env python3
+"""How busy the machine is while bench_logd_load submits: whether the load is bound by the
+processors or waits (for syncs, for wake-ups) with cores idle.
+
+    bench/logd_busy.py build/bench/bench_logd_load --clients 32 --submissions 20000 --entries 0 --dir D
+
+Runs the program, waits until it has pre-signed its statements, then samples for SECONDS (default
+1.5, from the environment) the machine's time split (/proc/stat: user, system, idle, waiting for
+the disk, soft interrupts), the cores the program used, and its busiest threads. Give it enough
+submissions that the sample falls inside the submissions.
+"""
+import os
+import subprocess
+import sys
+import time
+
+
+def threads(pid):
+    used = {}
+    for t in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{t}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            with open(f"/proc/{pid}/task/{t}/comm") as f:
+                name = f.read().strip()
+            used[t] = (name, int(fields[11]) + int(fields[12]))
+        except OSError:
+            pass
+    return used
+
+
+def process(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return int(fields[11]) + int(fields[12])
+
+
+def machine():
+    with open("/proc/stat") as f:
+        return [int(x) for x in f.readline().split()[1:]]
+
+
+def main():
+    if len(sys.argv) < 2:
+        sys.exit(__doc__)
+    seconds = float(os.environ.get("SECONDS", "1.5"))
+    hz = os.sysconf("SC_CLK_TCK")
+    p = subprocess.Popen(["stdbuf", "-oL"] + sys.argv[1:], stdout=subprocess.PIPE, text=True)
+    out = []
+    for line in p.stdout:
+        out.append(line)
+        if "pre-signed" in line:
+            break
+    time.sleep(0.3)
+    t0, p0, m0, w0 = threads(p.pid), process(p.pid), machine(), time.time()
+    time.sleep(seconds)
+    t1, p1, m1, dt = threads(p.pid), process(p.pid), machine(), time.time() - w0
+    out += p.stdout.readlines()
+    p.wait()
+    d = [b - a for a, b in zip(m0, m1)]
+    total = sum(d) or 1
+    names = ["user", "nice", "system", "idle", "iowait", "irq", "softirq", "steal"]
+    print("machine: " + ", ".join("%s %.0f%%" % (n, 100.0 * v / total) for n, v in zip(names, d)))
+    print("program: %.2f cores" % ((p1 - p0) / hz / dt))
+    used = sorted(((t1[t][1] - t0.get(t, ("", 0))[1]) / hz / dt, t1[t][0]) for t in t1)[::-1]
+    print("busiest threads: " + ", ".join("%s %.0f%%" % (name, 100 * u) for u, name in used[:6]))
+    sys.stdout.write("".join(out))
+
+
+if __name__ == "__main__":
+    main()
