@@ -18,12 +18,6 @@ namespace {
 
 using velmo::json::Value;
 
-Value parse(const std::string& text) {
-  auto v = velmo::json::Parse(text);
-  if (!v) throw std::runtime_error("json: " + v.error().msg + ": " + text);
-  return *v;
-}
-
 std::string member(const Value& obj, const std::string& name) {
   const Value* m = obj.find(name);
   return m ? m->text : "";

@@ -19,12 +19,6 @@ namespace {
 
 using velmo::json::Value;
 
-Value parse(const std::string& text) {
-  auto v = velmo::json::Parse(text);
-  if (!v) throw std::runtime_error("json: " + v.error().msg + ": " + text);
-  return *v;
-}
-
 const Value* find(const Value& obj, const std::string& name) {
   for (const auto& [k, m] : obj.members)
     if (k == name) return &m;

@@ -494,6 +494,12 @@ std::string User::rootID(const std::string& name) const { return keyField(home()
 
 // --- text ------------------------------------------------------------------------------------
 
+velmo::json::Value parse(const std::string& text) {
+  auto v = velmo::json::Parse(text);
+  if (!v) throw std::runtime_error("json: " + v.error().msg + ": " + text);
+  return *v;
+}
+
 std::string sha256Hex(const std::string& data) { return velmo::HexEncode(velmo::crypto::Sha256(data)); }
 
 std::string shortD(const std::string& d) { return d.size() == 71 ? d.substr(0, 11) + "..." + d.substr(67) : d; }

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "json/json.h"
+
 namespace e2e {
 
 // A directory that is removed with everything in it when the value goes away.
@@ -205,5 +207,7 @@ std::string shortD(const std::string& digest);
 std::string shortK(const std::string& keyID);
 // 1234567 as "1,234,567".
 std::string grouped(uint64_t n);
+// JSON a test expects to read (an answer, a program's output); throws with the text when it is not.
+velmo::json::Value parse(const std::string& text);
 
 }  // namespace e2e

@@ -20,12 +20,6 @@ const std::string kDigestA = "sha256:" + std::string(64, 'a');
 const std::string kDigestB = "sha256:" + std::string(64, 'b');
 const std::string kOtherRoot = "k_root_" + std::string(32, 'q');
 
-Value parse(const std::string& text) {
-  auto v = velmo::json::Parse(text);
-  if (!v) throw std::runtime_error("json: " + v.error().msg);
-  return *v;
-}
-
 Value* member(Value& obj, const std::string& name) {
   for (auto& [k, m] : obj.members)
     if (k == name) return &m;

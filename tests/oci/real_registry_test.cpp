@@ -2,16 +2,14 @@
 // docker-registry, the Distribution registry) on a loopback port: once open, once behind
 // htpasswd basic authentication. Each suite starts its registries once and kills them at the end.
 #include <curl/curl.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
+#include <unistd.h>
 
 #include "base/encoding.h"
 #include "base/text.h"
 #include "cli/creds.h"
 #include "crypto/sha256.h"
+#include "registry.h"
 #include "testutil.h"
 
 namespace velmo::cli {
@@ -20,9 +18,9 @@ namespace {
 using testutil::EnvVar;
 using testutil::TempDir;
 
-constexpr const char* kRegistryBin = "/usr/bin/docker-registry";
-constexpr const char* kUser = "velmo-user";
-constexpr const char* kPass = "correct horse:battery";
+using testutil::kPass;
+using testutil::kRegistryBin;
+using testutil::kUser;
 
 std::string digestOf(std::string_view data) { return "sha256:" + HexEncode(crypto::Sha256(data)); }
 
@@ -70,60 +68,12 @@ HTTPResult exchange(const std::string& method, const std::string& url, const std
   return r;
 }
 
-// A docker-registry process with its own storage and configuration.
-class Registry {
+// The shared test registry (registry.h), with the plain HTTP pushes this suite makes its images with.
+class Registry : public testutil::Registry {
  public:
-  explicit Registry(bool withAuth) {
-    port_ = testutil::freePort();
-    std::string yml =
-        "version: 0.1\n"
-        "log:\n  level: error\n  accesslog:\n    disabled: true\n"
-        "storage:\n  filesystem:\n    rootdirectory: " + dir_ / "data" + "\n"
-        "http:\n  addr: " + host() + "\n  secret: velmo-test-secret\n";
-    if (withAuth) {
-      // A bcrypt entry made by htpasswd; the password is passed on its command line, which is
-      // fine for a throw-away test password.
-      std::string line = testutil::runOutput(std::string("htpasswd -nbB ") + kUser + " '" + kPass + "'");
-      testutil::writeFile(dir_ / "htpasswd", std::string(TrimSpace(line)) + "\n");
-      yml += "auth:\n  htpasswd:\n    realm: velmo-test\n    path: " + dir_ / "htpasswd" + "\n";
-    }
-    testutil::writeFile(dir_ / "config.yml", yml);
-    const std::string cfg = dir_ / "config.yml", logPath = dir_ / "registry.log";
-    pid_ = fork();
-    if (pid_ == 0) {
-      // The registry dies with the test process, whatever ends it.
-      prctl(PR_SET_PDEATHSIG, SIGKILL);
-      int fd = open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      if (fd >= 0) {
-        dup2(fd, 1);
-        dup2(fd, 2);
-      }
-      execl(kRegistryBin, "docker-registry", "serve", cfg.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    // Ready once it answers /v2/ (200 open, 401 with authentication).
-    for (int i = 0; i < 400 && !ready_; i++) {
-      int st = 0;
-      if (waitpid(pid_, &st, WNOHANG) == pid_) {
-        pid_ = -1;
-        break;
-      }
-      long s = exchange("GET", base() + "/v2/").status;
-      ready_ = s == 200 || s == 401;
-      if (!ready_) usleep(50 * 1000);
-    }
-  }
-  ~Registry() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  bool ready() const { return ready_; }
-  std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
+  explicit Registry(bool withAuth) : testutil::Registry(withAuth, false) {}
   std::string base() const { return "http://" + host(); }
-  int port() const { return port_; }
-  std::string log() const { return testutil::readFile(dir_ / "registry.log"); }
+  int port() const { return std::stoi(host().substr(host().rfind(':') + 1)); }
 
   // Pushes a small image (config blob, one layer blob, OCI manifest); gives the manifest digest
   // the registry reported, or an empty text with the failure in `why`.
@@ -163,12 +113,6 @@ class Registry {
     }
     return digestOf(manifest);
   }
-
- private:
-  TempDir dir_;
-  int port_ = 0;
-  pid_t pid_ = -1;
-  bool ready_ = false;
 };
 
 class RealRegistry : public ::testing::Test {

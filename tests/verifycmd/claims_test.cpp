@@ -7,10 +7,14 @@
 #include "keys/keys.h"
 #include "statement/claim.h"
 #include "statement/statement.h"
+#include "records.h"
 #include "verify/claims.h"
 
 namespace velmo::cli {
 namespace {
+
+using records::canonical;
+using records::logOf;
 
 const std::string kRepo = "localhost:5000/acme/app";
 const std::string kArtifact = "sha256:" + std::string(64, 'c');
@@ -23,13 +27,6 @@ struct Keys {
     return k;
   }
 };
-
-template <class Record>
-std::string canonical(const Record& r) {
-  auto enc = statement::Encode(r);
-  EXPECT_TRUE(enc.has_value());
-  return enc->bytes;
-}
 
 tlog::Entry entry(std::string kind, std::string body) {
   tlog::Entry e;
@@ -84,16 +81,6 @@ tlog::Entry witness(char nonce, std::string digest = kArtifact, std::string repo
   w.Digest = std::move(digest);
   w.ObservedAt = "2026-12-17T10:00:01Z";
   return entry("witness", dsse::New(statement::kWitnessPayload, canonical(w), {}).Marshal());
-}
-
-tlog::Log logOf(std::vector<tlog::Entry> entries) {
-  for (size_t i = 0; i < entries.size(); i++) {
-    entries[i].Index = i;
-    entries[i].Slot = i + 1;
-  }
-  auto log = tlog::Restore(std::move(entries), {});
-  EXPECT_TRUE(log.has_value());
-  return *log;
 }
 
 TEST(HolderWithClaims, NewestProvenClaimHolds) {

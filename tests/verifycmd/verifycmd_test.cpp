@@ -13,9 +13,13 @@
 #include "cli/cli.h"
 #include "dsse/dsse.h"
 #include "statement/statement.h"
+#include "records.h"
 
 namespace velmo::cli {
 namespace {
+
+using records::canonical;
+using records::logOf;
 
 const std::string kRepo = "localhost:5000/acme/app";
 
@@ -26,13 +30,6 @@ tlog::Entry entry(std::string kind, std::string_view payload, std::string_view t
   e.Kind = std::move(kind);
   e.Body = dsse::New(type, payload, {}).Marshal();
   return e;
-}
-
-template <class Record>
-std::string canonical(const Record& r) {
-  auto enc = statement::Encode(r);
-  EXPECT_TRUE(enc.has_value());
-  return enc->bytes;
 }
 
 // The same statement written with a blank after the opening brace: valid JSON, not canonical.
@@ -67,16 +64,6 @@ std::string revokePayload(const std::string& key, const std::string& type = stat
   r.KeyID = key;
   r.Reason = "key-compromise";
   return canonical(r);
-}
-
-tlog::Log logOf(std::vector<tlog::Entry> entries) {
-  for (size_t i = 0; i < entries.size(); i++) {
-    entries[i].Index = i;
-    entries[i].Slot = i + 1;
-  }
-  auto log = tlog::Restore(std::move(entries), {});
-  EXPECT_TRUE(log.has_value());
-  return *log;
 }
 
 TEST(HolderOf, EarliestStatementWhoseKeyWasRegisteredBefore) {
