@@ -46,6 +46,27 @@ void BM_Ed25519Verify(benchmark::State& state) {
 }
 BENCHMARK(BM_Ed25519Verify);
 
+// The same with the key prepared once (decoded, with its tables), as the log's key cache holds it.
+void BM_Ed25519VerifyPrepared(benchmark::State& state) {
+  const Bytes seed(32, 1);
+  const auto kp = crypto::ed25519::FromSeed(seed).value();
+  const auto sig = crypto::ed25519::Sign(kp.priv, AsBytes(kMessage)).value();
+  const auto key = crypto::ed25519::Prepare(kp.pub);
+  for (auto _ : state) {
+    bool ok = crypto::ed25519::Verify(*key, AsBytes(kMessage), sig);
+    if (!ok) state.SkipWithError("signature did not verify");
+    benchmark::DoNotOptimize(ok);
+  }
+}
+BENCHMARK(BM_Ed25519VerifyPrepared);
+
+void BM_Ed25519Prepare(benchmark::State& state) {
+  const Bytes seed(32, 1);
+  const auto kp = crypto::ed25519::FromSeed(seed).value();
+  for (auto _ : state) benchmark::DoNotOptimize(crypto::ed25519::Prepare(kp.pub));
+}
+BENCHMARK(BM_Ed25519Prepare);
+
 void BM_HybridFromSeeds(benchmark::State& state) {
   const Bytes ed(32, 1), ml(32, 2);
   for (auto _ : state) {

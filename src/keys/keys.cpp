@@ -139,7 +139,10 @@ Status Verify(std::string_view message, std::span<const uint8_t> edSig, std::spa
               const PublicKey& pub) {
   if (edSig.empty() || mlSig.empty()) return Err("both signatures are required");
   const auto msg = AsBytes(message);
-  if (!ed25519::Verify(pub.ed, msg, edSig)) return Err("ed25519");
+  const bool edOk = pub.edPrepared && ed25519::IsFormOf(*pub.edPrepared, pub.ed)
+                        ? ed25519::Verify(*pub.edPrepared, msg, edSig)
+                        : ed25519::Verify(pub.ed, msg, edSig);
+  if (!edOk) return Err("ed25519");
   if (!pub.ml || !mldsa::Verify(*pub.ml, msg, mlSig)) return Err("ml-dsa-65");
   return {};
 }

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "crypto/ed25519.h"
 #include "crypto/mldsa65.h"
 #include "dsse/dsse.h"
 
@@ -22,6 +23,9 @@ struct PublicKey {
   std::array<uint8_t, 32> ed{};
   std::shared_ptr<const crypto::mldsa65::PublicKey> ml;
   velmo::Bytes mlEncoding;  // 1952 bytes
+  // ed prepared for many verifications (crypto::ed25519::Prepare), set by holders that keep the
+  // key for many signatures; Verify uses it only while it is the form of ed.
+  std::shared_ptr<const crypto::ed25519::VerifyKey> edPrepared;
 };
 
 struct Signatures {

@@ -1,8 +1,13 @@
 #include "crypto/ed25519.h"
 
 #include <gtest/gtest.h>
+#include <sodium.h>
+
+#include <cstring>
+#include <random>
 
 #include "base/encoding.h"
+#include "crypto/ed25519_internal.h"
 
 namespace velmo::crypto::ed25519 {
 namespace {
@@ -80,6 +85,207 @@ TEST(Ed25519, VerifyRefusesDamage) {
       {"short public key", Bytes(pub.begin(), pub.end() - 1), msg, sig},
   };
   for (const Case& c : cases) EXPECT_FALSE(Verify(c.pub, c.msg, c.sig)) << c.name;
+}
+
+// --- The prepared-key verifier against libsodium's ---------------------------------------------
+
+using Point32 = std::array<uint8_t, 32>;
+
+// Verifies with both and fails the test when they disagree; gives libsodium's verdict.
+bool Both(std::span<const uint8_t> pub, std::span<const uint8_t> msg, std::span<const uint8_t> sig) {
+  const bool sodium = Verify(pub, msg, sig);
+  const bool prepared = Verify(*Prepare(pub), msg, sig);
+  EXPECT_EQ(prepared, sodium) << "pub " << HexEncode(pub) << " sig " << HexEncode(sig) << " msg "
+                              << HexEncode(msg);
+  return sodium;
+}
+
+Point32 Scalar(uint64_t v) {
+  Point32 s{};
+  std::memcpy(s.data(), &v, sizeof v);
+  return s;
+}
+
+const Point32 kIdentity = Scalar(1);  // the encoding of (0, 1)
+
+Point32 Times(const Point32& k, const Point32& p) {
+  Point32 out{};
+  EXPECT_TRUE(internal::PointMul(k.data(), p.data(), out.data()));
+  return out;
+}
+
+Point32 Plus(const Point32& p, const Point32& q) {
+  Point32 out{};
+  EXPECT_TRUE(internal::PointAdd(p.data(), q.data(), out.data()));
+  return out;
+}
+
+Point32 Base(const Point32& k) {
+  Point32 out{};
+  internal::BaseMul(k.data(), out.data());
+  return out;
+}
+
+// L, the order of B.
+Point32 OrderL() {
+  return {0xed, 0xd3, 0xf5, 0x5c, 0x1a, 0x63, 0x12, 0x58, 0xd6, 0x9c, 0xf7, 0xa2, 0xde, 0xf9, 0xde, 0x14,
+          0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0x10};
+}
+
+// A point of order 8: the small-order part [L]P of random points P until one has order 8.
+Point32 OrderEight(std::mt19937_64& rng) {
+  for (;;) {
+    Point32 y{};
+    for (auto& b : y) b = static_cast<uint8_t>(rng());
+    y[31] &= 0x7F;
+    Point32 p{};
+    if (!internal::PointMul(Scalar(1).data(), y.data(), p.data())) continue;  // not on the curve
+    const Point32 t = Times(OrderL(), p);
+    if (Times(Scalar(4), t) != kIdentity) return t;
+  }
+}
+
+Point32 RandomScalar() {
+  Point32 s{};
+  crypto_core_ed25519_scalar_random(s.data());
+  return s;
+}
+
+// h = SHA-512(R || A || M) mod L.
+Point32 Challenge(const Point32& r, const Point32& a, std::span<const uint8_t> msg) {
+  uint8_t digest[64];
+  crypto_hash_sha512_state st;
+  crypto_hash_sha512_init(&st);
+  crypto_hash_sha512_update(&st, r.data(), 32);
+  crypto_hash_sha512_update(&st, a.data(), 32);
+  crypto_hash_sha512_update(&st, msg.data(), msg.size());
+  crypto_hash_sha512_final(&st, digest);
+  Point32 h{};
+  crypto_core_ed25519_scalar_reduce(h.data(), digest);
+  return h;
+}
+
+TEST(Ed25519Prepared, InternalArithmeticIsTheCurve) {
+  // [L]B is the identity, and B's multiples match libsodium's.
+  EXPECT_EQ(Base(OrderL()), kIdentity);
+  for (int i = 0; i < 20; ++i) {
+    const Point32 k = RandomScalar();
+    Point32 want{};
+    ASSERT_EQ(crypto_scalarmult_ed25519_base_noclamp(want.data(), k.data()), 0);
+    EXPECT_EQ(Base(k), want);
+    const Point32 k2 = RandomScalar();
+    Point32 sum{};
+    ASSERT_EQ(crypto_core_ed25519_add(sum.data(), Base(k).data(), Base(k2).data()), 0);
+    EXPECT_EQ(Plus(Base(k), Base(k2)), sum);
+  }
+}
+
+TEST(Ed25519Prepared, RfcVectors) {
+  for (const Vector& v : kVectors) {
+    SCOPED_TRACE(v.name);
+    EXPECT_TRUE(Verify(*Prepare(hex(v.pub)), hex(v.msg), hex(v.sig)));
+  }
+}
+
+TEST(Ed25519Prepared, AgreesOnRandomSignaturesAndDamage) {
+  std::mt19937_64 rng(7);
+  for (int i = 0; i < 200; ++i) {
+    Bytes seed(32);
+    for (auto& b : seed) b = static_cast<uint8_t>(rng());
+    const KeyPair kp = *FromSeed(seed);
+    Bytes msg(rng() % 300);
+    for (auto& b : msg) b = static_cast<uint8_t>(rng());
+    const Signature made = *Sign(kp.priv, msg);
+    const Bytes sig(made.begin(), made.end());
+    auto key = Prepare(kp.pub);
+    EXPECT_TRUE(Verify(*key, msg, sig));
+    EXPECT_TRUE(Both(kp.pub, msg, sig));
+    // One flipped bit anywhere: in the signature, the message or the key.
+    Bytes bad = sig;
+    bad[rng() % 64] ^= static_cast<uint8_t>(1 << (rng() % 8));
+    EXPECT_FALSE(Both(kp.pub, msg, bad));
+    if (!msg.empty()) {
+      Bytes m = msg;
+      m[rng() % m.size()] ^= 0x10;
+      EXPECT_FALSE(Verify(*key, m, sig));
+    }
+    Bytes pub(kp.pub.begin(), kp.pub.end());
+    pub[rng() % 32] ^= static_cast<uint8_t>(1 << (rng() % 8));
+    EXPECT_FALSE(Both(pub, msg, sig));
+    // S + L: the same point, a second encoding of the scalar.
+    Bytes high = sig;
+    unsigned carry = 0;
+    const Point32 l = OrderL();
+    for (int j = 0; j < 32; ++j) {
+      carry += high[32 + j] + l[j];
+      high[32 + j] = static_cast<uint8_t>(carry);
+      carry >>= 8;
+    }
+    if (carry == 0) {
+      EXPECT_FALSE(Both(kp.pub, msg, high));
+    }
+  }
+  // Wrong sizes.
+  const Vector& v = kVectors[1];
+  EXPECT_FALSE(Verify(*Prepare(hex(v.pub)), hex(v.msg), Bytes(63)));
+  EXPECT_FALSE(Verify(*Prepare(Bytes(31)), hex(v.msg), hex(v.sig)));
+}
+
+TEST(Ed25519Prepared, RefusesWhatLibsodiumRefusesInKeys) {
+  std::mt19937_64 rng(11);
+  const Vector& v = kVectors[1];
+  const Bytes msg = hex(v.msg), sig = hex(v.sig);
+  std::vector<Point32> keys;
+  // Every small-order point, with both sign bits.
+  const Point32 t = OrderEight(rng);
+  for (uint64_t j = 0; j < 8; ++j) {
+    Point32 p = Times(Scalar(j), t);
+    keys.push_back(p);
+    p[31] ^= 0x80;
+    keys.push_back(p);
+  }
+  // y of p and more (non-canonical), with both sign bits.
+  for (int extra = 0; extra < 19; ++extra) {
+    Point32 y{};
+    y.fill(0xFF);
+    y[31] = 0x7F;
+    y[0] = static_cast<uint8_t>(0xED + extra);
+    keys.push_back(y);
+    y[31] = 0xFF;
+    keys.push_back(y);
+  }
+  for (const Point32& k : keys) EXPECT_FALSE(Both(k, msg, sig));
+}
+
+TEST(Ed25519Prepared, AgreesOnKeysAndCommitmentsWithASmallOrderPart) {
+  // A = [a]B + T and R = [r]B + [j]T, T of order 8, S = r + h a: then [S]B - [h]A = [r]B - [h]T,
+  // which equals R when j = -h mod 8. libsodium's cofactorless check accepts those, unless R is
+  // of small order (r = 0). Both verifiers must give the same verdict on all of them.
+  std::mt19937_64 rng(13);
+  const Point32 t = OrderEight(rng);
+  for (int i = 0; i < 96; ++i) {
+    const Point32 a = RandomScalar();
+    const Point32 pub = Plus(Base(a), t);
+    const uint64_t j = static_cast<uint64_t>(i % 8);
+    const bool smallR = i % 3 == 0;
+    const Point32 r = smallR ? Scalar(0) : RandomScalar();
+    const Point32 rPoint = smallR ? Times(Scalar(j), t) : Plus(Base(r), Times(Scalar(j), t));
+    // Messages until the equation holds half the time; the others stay as they fall.
+    const bool wantHold = i % 2 == 0;
+    Bytes msg(8);
+    Point32 h{};
+    for (uint64_t m = 0;; ++m) {
+      std::memcpy(msg.data(), &m, 8);
+      h = Challenge(rPoint, pub, msg);
+      if (((h[0] + j) % 8 == 0) == wantHold) break;
+    }
+    Point32 s{}, ha{};
+    crypto_core_ed25519_scalar_mul(ha.data(), h.data(), a.data());
+    crypto_core_ed25519_scalar_add(s.data(), r.data(), ha.data());
+    Bytes sig(rPoint.begin(), rPoint.end());
+    sig.insert(sig.end(), s.begin(), s.end());
+    EXPECT_EQ(Both(pub, msg, sig), wantHold && !smallR) << i;
+  }
 }
 
 }  // namespace

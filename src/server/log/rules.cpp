@@ -88,7 +88,7 @@ Result<keys::PublicKey> PublicOf(std::string_view role, std::string_view id, std
 // Parsed stored keys by their exact bytes (role, id and both encodings), so that each submission
 // of a key does not expand its ML-DSA-65 matrix again. The store is still read for every
 // submission (registration and revocation come from there); only the parse, which depends on
-// nothing but these bytes, is kept. At most kKept keys (about 40 KB each); the oldest goes first.
+// nothing but these bytes, is kept. At most kKept keys (about 45 KB each, with the Ed25519 tables); the oldest goes first.
 class ParsedKeys {
  public:
   static constexpr size_t kKept = 64;
@@ -106,6 +106,8 @@ class ParsedKeys {
     }
     auto pub = keys::ParsePublic(role, id, ed, ml);
     if (!pub) return Err("stored key " + std::string(id) + ": " + pub.error().msg);
+    // Kept for the signatures to come: worth the time of one verification to halve the rest's.
+    pub->edPrepared = crypto::ed25519::Prepare(pub->ed);
     std::lock_guard<std::mutex> lock(mu_);
     if (kept_.emplace(name, *pub).second) {
       order_.push_back(std::move(name));
