@@ -27,6 +27,7 @@
 #include <optional>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "base/text.h"
@@ -219,6 +220,9 @@ struct Server::Impl {
 
   std::mutex doneMu;
   std::vector<Done> done;
+  // Connections whose client sent more while their request was served, with the I/O thread
+  // waiting for the answer to be done: their workers wake it (see Work).
+  std::unordered_set<uint64_t> waiting;
 
   // Owned by the I/O thread.
   std::unordered_map<uint64_t, std::unique_ptr<Conn>> conns;
@@ -304,12 +308,20 @@ struct Server::Impl {
         if (d.sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) d.sent = 0;
       }
       Log(job.call.remote, job.method, job.target, a.status, length, job.start);
+      // An answer written whole on a connection that stays open needs nothing of the I/O thread
+      // at once: it takes it on its next round (within its 50 ms wait at most), unless it already
+      // waits for it. That saves a wake-up of the I/O thread for each request.
+      const bool quiet = d.direct && !d.close && d.sent >= 0 &&
+                         static_cast<size_t>(d.sent) == d.head->size() + (job.headOnly ? 0 : length);
       d.answer = std::move(a);
+      bool wake;
       {
         std::lock_guard<std::mutex> lock(doneMu);
+        const bool waited = waiting.erase(d.conn) > 0;
+        wake = !quiet || waited || stopping;
         done.push_back(std::move(d));
       }
-      Wake();
+      if (wake) Wake();
     }
   }
 
@@ -319,8 +331,15 @@ struct Server::Impl {
     return c.lingering || (!c.busy && !c.closeAfterWrite && !c.readEof && c.outBytes < kOutHigh);
   }
 
-  void UpdateInterest(Conn& c) {
+  // strict: drop EPOLLIN as soon as the connection does not want to read. Otherwise a connection
+  // that waits only for its worker keeps it: its client sends nothing until it has its answer,
+  // which saves two epoll_ctl calls per request; one that sends anyway (pipelining, or its end)
+  // wakes the loop once, which then drops it (see Loop).
+  void UpdateInterest(Conn& c, bool strict = false) {
     uint32_t ev = (WantsRead(c) ? EPOLLIN : 0u) | (c.outBytes > 0 && !c.lingering ? EPOLLOUT : 0u);
+    if (!strict && (c.events & EPOLLIN) && c.busy && !c.lingering && !c.closeAfterWrite && !c.readEof &&
+        c.outBytes < kOutHigh)
+      ev |= EPOLLIN;
     if (ev == c.events) return;
     epoll_event e{};
     e.events = ev;
@@ -748,10 +767,12 @@ struct Server::Impl {
     }
   }
 
-  // Answers that workers finished.
-  void TakeDone() {
-    uint64_t count = 0;
-    (void)!read(wakeFd, &count, sizeof count);
+  // Answers that workers finished; woken: the wake-up eventfd fired and is to be reset.
+  void TakeDone(bool woken) {
+    if (woken) {
+      uint64_t count = 0;
+      (void)!read(wakeFd, &count, sizeof count);
+    }
     std::vector<Done> list;
     {
       std::lock_guard<std::mutex> lock(doneMu);
@@ -877,6 +898,25 @@ struct Server::Impl {
       if (auto it = conns.find(id); it != conns.end()) Close(*it->second);
   }
 
+  // For an event of a connection whose request is being served: takes the answers done meanwhile,
+  // or else asks its worker to wake this thread when it is done. False when the connection was
+  // closed on the way.
+  bool AwaitDone(uint64_t id) {
+    for (;;) {
+      {
+        std::lock_guard<std::mutex> lock(doneMu);
+        if (done.empty()) {
+          waiting.insert(id);
+          return true;
+        }
+      }
+      TakeDone(false);
+      auto it = conns.find(id);
+      if (it == conns.end()) return false;
+      if (!it->second->busy) return true;
+    }
+  }
+
   Status Loop() {
     epoll_event evs[256];
     bool stopBegun = false;
@@ -899,18 +939,22 @@ struct Server::Impl {
         return Err("the server stopped accepting connections");
       }
       now = Clock::now();
+      // Answers finished since the last round come first: a worker that wrote its answer whole
+      // does not wake this thread (see Work), and its client may have sent the next request.
+      bool woken = false;
+      for (int i = 0; i < n; ++i) woken = woken || evs[i].data.u64 == 1;
+      TakeDone(woken);
       for (int i = 0; i < n; ++i) {
         const uint64_t id = evs[i].data.u64;
         if (id == 0) {
           Accept();
           continue;
         }
-        if (id == 1) {
-          TakeDone();
-          continue;
-        }
+        if (id == 1) continue;  // taken above
         auto it = conns.find(id);
         if (it == conns.end()) continue;
+        if (it->second->busy && !AwaitDone(id)) continue;  // the connection was closed
+        it = conns.find(id);
         Conn& c = *it->second;
         if (evs[i].events & (EPOLLERR | EPOLLHUP)) {
           if (c.busy && c.direct) {
@@ -923,6 +967,12 @@ struct Server::Impl {
           continue;
         }
         if (evs[i].events & EPOLLIN) {
+          // Left registered while the connection waits for its worker (UpdateInterest): the
+          // client's bytes stay in the kernel until the answer has gone.
+          if (!WantsRead(c)) {
+            UpdateInterest(c, true);
+            continue;
+          }
           OnReadable(c);
           it = conns.find(id);
           if (it == conns.end()) continue;
