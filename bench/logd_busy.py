@@ -6,7 +6,9 @@ processors or waits (for syncs, for wake-ups) with cores idle.
 
 Runs the program, waits until it has pre-signed its statements, then samples for SECONDS (default
 1.5, from the environment) the machine's time split (/proc/stat: user, system, idle, waiting for
-the disk, soft interrupts), the cores the program used, and its busiest threads. Give it enough
+the disk, soft interrupts), the cores the program used, its busiest threads, and for the log's
+own threads (logd-*) the share of the time each ran, waited for a core (runnable, not running),
+and slept (on a sync, or for work), from /proc/<pid>/task/<tid>/schedstat. Give it enough
 submissions that the sample falls inside the submissions.
 """
 import os
@@ -27,6 +29,23 @@ def threads(pid):
         except OSError:
             pass
     return used
+
+
+def schedstat(pid):
+    """Per logd-* thread: (name, nanoseconds run, nanoseconds waited on a run queue)."""
+    out = {}
+    for t in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{t}/comm") as f:
+                name = f.read().strip()
+            if not name.startswith("logd-"):
+                continue
+            with open(f"/proc/{pid}/task/{t}/schedstat") as f:
+                run, wait = [int(x) for x in f.read().split()[:2]]
+            out[t] = (name, run, wait)
+        except OSError:
+            pass
+    return out
 
 
 def process(pid):
@@ -52,9 +71,9 @@ def main():
         if "pre-signed" in line:
             break
     time.sleep(0.3)
-    t0, p0, m0, w0 = threads(p.pid), process(p.pid), machine(), time.time()
+    t0, p0, m0, s0, w0 = threads(p.pid), process(p.pid), machine(), schedstat(p.pid), time.time()
     time.sleep(seconds)
-    t1, p1, m1, dt = threads(p.pid), process(p.pid), machine(), time.time() - w0
+    t1, p1, m1, s1, dt = threads(p.pid), process(p.pid), machine(), schedstat(p.pid), time.time() - w0
     out += p.stdout.readlines()
     p.wait()
     d = [b - a for a, b in zip(m0, m1)]
@@ -64,6 +83,13 @@ def main():
     print("program: %.2f cores" % ((p1 - p0) / hz / dt))
     used = sorted(((t1[t][1] - t0.get(t, ("", 0))[1]) / hz / dt, t1[t][0]) for t in t1)[::-1]
     print("busiest threads: " + ", ".join("%s %.0f%%" % (name, 100 * u) for u, name in used[:6]))
+    for t, (name, run, wait) in sorted(s1.items(), key=lambda kv: kv[1][0]):
+        if t not in s0:
+            continue
+        ran = (run - s0[t][1]) / 1e9 / dt
+        waited = (wait - s0[t][2]) / 1e9 / dt
+        print("%s: ran %.0f%%, waited for a core %.0f%%, slept %.0f%%" %
+              (name, 100 * ran, 100 * waited, max(0.0, 100 * (1 - ran - waited))))
     sys.stdout.write("".join(out))
 
 
