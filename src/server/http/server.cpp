@@ -971,11 +971,11 @@ struct Server::Impl {
           // client's bytes stay in the kernel until the answer has gone.
           if (!WantsRead(c)) {
             UpdateInterest(c, true);
-            continue;
+          } else {
+            OnReadable(c);
+            it = conns.find(id);
+            if (it == conns.end()) continue;
           }
-          OnReadable(c);
-          it = conns.find(id);
-          if (it == conns.end()) continue;
         }
         if (evs[i].events & EPOLLOUT) Pump(*it->second);
       }
