@@ -370,5 +370,48 @@ TEST(LogdBodies, OldEntriesAreCheckedInTheBackground) {
                               std::to_string(n));
 }
 
+// The server checks a statement's signatures with a key it has seen registered without reading
+// the key again; whether the key is still registered, unrevoked and of its root is read from the
+// store inside the write. A key row changed behind the server's back is judged as the store has it,
+// for submissions and for trial runs.
+TEST(LogdKeys, AKeySeenBeforeIsJudgedAsTheStoreHasItNow) {
+  const keys::Key& k = Alice().signing[0];
+  struct Case {
+    const char* name;
+    std::string sql;
+    int status;
+    const char* code;
+  };
+  const std::vector<Case> cases = {
+      {"revoked", "UPDATE keys SET revoked_idx = 1, revoked_slot = 2 WHERE key_id = '" + k.ID() + "'", 403, "revoked"},
+      {"given another root", "UPDATE keys SET root_id = '" + Bob().root.ID() + "' WHERE key_id = '" + k.ID() + "'", 503,
+       "unavailable"},
+  };
+  for (const Case& c : cases)
+    for (bool dryRun : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (dryRun ? ", trial run" : ", submission"));
+      Server s(Server::Config{"", 0, {}, "", {}, "", {}, 0});  // no background check: it would find the change
+      const logd::CheckpointView before = Fill(s, 1);
+      Tamper(s.dir() + "/log.db", c.sql.c_str());
+      auto api = s.client();
+      // The first answer comes from the check against the store; the second from reading the key,
+      // which the first made the server forget.
+      for (int attempt = 0; attempt < 2; ++attempt) {
+        auto r = api.submit(DigestEnv(k, kRepo, DigestOf(50)), dryRun);
+        ASSERT_FALSE(r) << "accepted";
+        if (attempt == 0 || c.status == 403) {
+          EXPECT_EQ(r.error().httpStatus, c.status) << r.error().msg;
+          EXPECT_EQ(r.error().apiCode, c.code) << r.error().msg;
+        } else {
+          // Read afresh, the key is of Bob's root, which does not hold the repository.
+          EXPECT_EQ(r.error().apiCode, "not_holder") << r.error().msg;
+        }
+      }
+      auto now = api.checkpoint();
+      ASSERT_TRUE(now) << now.error().msg;
+      EXPECT_EQ(now->TreeSize, before.TreeSize);
+    }
+}
+
 }  // namespace
 }  // namespace velmo::server::testing

@@ -112,6 +112,31 @@ TEST(LogdPostgres, TwoServersOnOneDatabaseKeepOneLog) {
   ASSERT_TRUE(look) << look.error().msg;
 }
 
+// A server checks the signatures of a key it has seen registered without reading the key again;
+// a revocation logged through the other server still stops the key's statements on this one, as
+// submissions and as trial runs.
+TEST(LogdPostgres, AKeyRevokedThroughTheOtherServerIsRefusedByThisOne) {
+  const std::string db = PgCluster::Shared().NewDatabase();
+  Server a(Server::Config{"", 0, {}, db});
+  Server b(Server::Config{"", 0, {}, db});
+  logclient::ApiClient apiA = a.client(), apiB = b.client();
+  RegisterAll(apiA, Alice());
+  const keys::Key& k = Alice().signing[0];
+  ASSERT_TRUE(apiA.submit(DigestEnv(k, "r.example/rev", DigestOf(1)), false));
+  auto revoked = apiB.submit(RevokeEnv(Alice().root, k.ID()), false);
+  ASSERT_TRUE(revoked) << revoked.error().msg;
+  for (bool dryRun : {false, true, false}) {
+    auto r = apiA.submit(DigestEnv(k, "r.example/rev", DigestOf(2)), dryRun);
+    ASSERT_FALSE(r) << "accepted";
+    EXPECT_EQ(r.error().httpStatus, 403);
+    EXPECT_EQ(r.error().apiCode, "revoked");
+    EXPECT_EQ(r.error().msg, "signing key was revoked at entry " + std::to_string(revoked->Index)) << r.error().msg;
+  }
+  auto cp = apiA.checkpoint();
+  ASSERT_TRUE(cp) << cp.error().msg;
+  EXPECT_EQ(cp->TreeSize, revoked->Index + 1);
+}
+
 // Many clients on two servers race in rounds: for every tag, a statement through each server
 // that both continue the tag's chain from the same head, and a copy of one of them through the
 // other server; and a digest statement sent to both at once. Each round's group reads its tags'

@@ -215,8 +215,10 @@ TEST_P(LogdReady, AStoreSmallerThanSeenIsNotReady) {
   EXPECT_EQ(FindApi(refused.error())->httpStatus, 503);
 }
 
-// A stored key is read for every submission, and what was parsed of it before is used only for
-// the same bytes: a key row changed after its key signed is judged by what it holds now.
+// A stored key is read for every submission (inside the write when its key was seen before), and
+// what was parsed of it before is used only for the same bytes: a key row changed after its key
+// signed is judged by what it holds now. The refusal is the submission's alone: the store still
+// takes writes, and readiness stays.
 TEST_P(LogdReady, AStoredKeyChangedAfterUseIsJudgedAgain) {
   Fill();
   const std::string ci = Alice().signing[0].ID(), laptop = Alice().signing[1].ID();
@@ -224,10 +226,15 @@ TEST_P(LogdReady, AStoredKeyChangedAfterUseIsJudgedAgain) {
   // The ML-DSA-65 key of one signing key swapped for another's: the row no longer makes its id.
   Sql("UPDATE keys SET mldsa65 = (SELECT mldsa65 FROM keys WHERE key_id = " + Text(db, laptop) +
       ") WHERE key_id = " + Text(db, ci));
-  auto refused = api.submit(DigestEnv(Alice().signing[0], kRepo, DigestOf(8)), false);
-  ASSERT_FALSE(refused) << "accepted with a key parsed from the row as it was";
-  ASSERT_TRUE(FindApi(refused.error())) << refused.error().msg;
-  EXPECT_EQ(FindApi(refused.error())->httpStatus, 500) << refused.error().msg;
+  // The first is judged inside the write, the next as its key is read afresh; the same for trial runs.
+  for (bool dryRun : {false, false, true}) {
+    auto refused = api.submit(DigestEnv(Alice().signing[0], kRepo, DigestOf(8)), dryRun);
+    ASSERT_FALSE(refused) << "accepted with a key parsed from the row as it was";
+    ASSERT_TRUE(FindApi(refused.error())) << refused.error().msg;
+    EXPECT_EQ(FindApi(refused.error())->httpStatus, 500) << refused.error().msg;
+  }
+  EXPECT_EQ(Readyz(api), R"({"status":"ready"})");
+  EXPECT_TRUE(api.submit(DigestEnv(Alice().signing[1], kRepo, DigestOf(9)), false));
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, LogdReady, ::testing::Values(StoreKind::kSQLite, StoreKind::kPostgres), StoreName);

@@ -1,8 +1,11 @@
 #include "server/log/rules.h"
 
+#include <algorithm>
 #include <deque>
 #include <initializer_list>
+#include <iostream>
 #include <map>
+#include <memory>
 #include <mutex>
 
 #include "base/encoding.h"
@@ -85,10 +88,9 @@ Result<keys::PublicKey> PublicOf(std::string_view role, std::string_view id, std
   return std::move(*pub);
 }
 
-// Parsed stored keys by their exact bytes (role, id and both encodings), so that each submission
-// of a key does not expand its ML-DSA-65 matrix again. The store is still read for every
-// submission (registration and revocation come from there); only the parse, which depends on
-// nothing but these bytes, is kept. At most kKept keys (about 45 KB each, with the Ed25519 tables); the oldest goes first.
+// Parsed stored keys by their exact bytes (role, id and both encodings), so that each reading
+// of a key does not expand its ML-DSA-65 matrix again; only the parse, which depends on nothing
+// but these bytes, is kept. At most kKept keys (about 45 KB each, with the Ed25519 tables); the oldest goes first.
 class ParsedKeys {
  public:
   static constexpr size_t kKept = 64;
@@ -198,7 +200,8 @@ Result<Candidate> PrepareClaim(Candidate c, const dsse::Envelope& env, std::stri
   return c;
 }
 
-Result<Candidate> PrepareStatement(Candidate c, const dsse::Envelope& env, std::string_view payload, View& view) {
+Result<Candidate> PrepareStatement(Candidate c, const dsse::Envelope& env, std::string_view payload, View& view,
+                                   KnownKeys* keep) {
   StatementRow& row = c.row;
   row.kind = c.kind;
   if (c.kind == statement::kKindTag) {
@@ -230,12 +233,22 @@ Result<Candidate> PrepareStatement(Candidate c, const dsse::Envelope& env, std::
   if (!ValidDigest(row.digest)) return Bad(code::kBadStatement, "digest must be sha256: and 64 lowercase hex characters");
   row.hash = statement::Hash(payload);
 
-  VASSIGN(KeyRecord key, ActiveKey(view, row.keyID));
-  VASSIGN(keys::PublicKey pub, PublicOf("signing", key.keyID, key.ed25519, key.mldsa65));
-  VTRY(Signed(env, pub));
-  row.rootID = key.rootID;
-  c.keyID = key.keyID;
-  c.rootID = key.rootID;
+  std::shared_ptr<const KnownKeys::Known> known;
+  if (keep) known = keep->Find(row.keyID);
+  if (!known) {
+    VASSIGN(KeyRecord key, ActiveKey(view, row.keyID));
+    VASSIGN(keys::PublicKey pub, PublicOf("signing", key.keyID, key.ed25519, key.mldsa65));
+    auto k = std::make_shared<KnownKeys::Known>();
+    k->pub = std::move(pub);
+    k->rootID = std::move(key.rootID);
+    known = k;
+    if (keep) keep->Keep(std::move(k));
+  }
+  VTRY(Signed(env, known->pub));
+  c.signer = known;
+  row.rootID = known->rootID;
+  c.keyID = known->pub.id;
+  c.rootID = known->rootID;
   return c;
 }
 
@@ -278,7 +291,7 @@ bool ValidDigest(std::string_view d) {
   return true;
 }
 
-Result<Candidate> Prepare(std::string body, View& view, Route route) {
+Result<Candidate> Prepare(std::string body, View& view, Route route, KnownKeys* keep) {
   if (body.size() > kMaxSubmission)
     return ApiErr(413, code::kTooLarge, "a submission is limited to " + std::to_string(kMaxSubmission) + " bytes");
   // Only envelopes that every reader reads alike are stored.
@@ -315,10 +328,10 @@ Result<Candidate> Prepare(std::string body, View& view, Route route) {
   if (c.kind == statement::kKindRegister) return PrepareRegister(std::move(c), *env, payload);
   if (c.kind == statement::kKindRevoke) return PrepareRevoke(std::move(c), *env, payload, view);
   if (c.kind == statement::kKindClaim) return PrepareClaim(std::move(c), *env, payload);
-  return PrepareStatement(std::move(c), *env, payload, view);
+  return PrepareStatement(std::move(c), *env, payload, view, keep);
 }
 
-Result<SideEffects> Check(const Candidate& c, View& view) {
+Result<SideEffects> Check(const Candidate& c, View& view, KnownKeys* keep) {
   SideEffects side;
   if (c.kind == statement::kKindRegister) {
     VASSIGN(auto existing, view.Key(c.newKey.keyID));
@@ -329,6 +342,7 @@ Result<SideEffects> Check(const Candidate& c, View& view) {
   if (c.kind == statement::kKindRevoke) {
     VASSIGN(auto key, view.Key(c.revokeKeyID));
     if (!key) return ApiErr(404, code::kUnknownKey, "key not registered");
+    if (keep) keep->Forget(c.revokeKeyID);
     if (key->revokedIndex)
       return WithIndex(ApiError(409, code::kAlreadyRevoked, "key already revoked"), *key->revokedIndex);
     side.revokeKeyID = c.revokeKeyID;
@@ -348,7 +362,29 @@ Result<SideEffects> Check(const Candidate& c, View& view) {
 
   // Tag and digest statements.
   const StatementRow& row = c.row;
-  VASSIGN(KeyRecord key, ActiveKey(view, row.keyID));
+  auto active = ActiveKey(view, row.keyID);
+  if (!active) {
+    if (keep) keep->Forget(row.keyID);
+    return Fail(std::move(active.error()));
+  }
+  KeyRecord& key = *active;
+  if (c.signer && (!std::equal(key.ed25519.begin(), key.ed25519.end(), c.signer->pub.ed.begin(), c.signer->pub.ed.end()) ||
+                   key.mldsa65 != c.signer->pub.mlEncoding)) {
+    // Only a store changed behind the log's back holds other bytes for a key id: judged as a
+    // stored key read afresh is, refused as a failure of this submission alone with the detail
+    // in the server's log.
+    if (keep) keep->Forget(row.keyID);
+    auto parsed = PublicOf("signing", key.keyID, key.ed25519, key.mldsa65);
+    const std::string why = parsed ? "stored key " + key.keyID + ": its keys differ from those its statement was checked with"
+                                   : parsed.error().msg;
+    std::cerr << ("velmo-logd: " + why + "\n") << std::flush;
+    return ApiErr(500, code::kInternal, "internal error");
+  }
+  if (key.rootID != c.rootID) {
+    // Only a store changed behind the log's back gives a key another root.
+    if (keep) keep->Forget(row.keyID);
+    return ApiErr(503, code::kUnavailable, "the signing key's record changed while the statement was checked; send it again");
+  }
   VASSIGN(auto holder, view.Holder(row.repo));
   if (holder && *holder != key.rootID)
     return ApiErr(403, code::kNotHolder,
@@ -411,6 +447,32 @@ GroupReads ReadsOf(const std::vector<const Candidate*>& group) {
     }
   }
   return r;
+}
+
+std::shared_ptr<const KnownKeys::Known> KnownKeys::Find(std::string_view keyID) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = kept_.find(keyID);
+  if (it == kept_.end()) return nullptr;
+  return it->second;
+}
+
+void KnownKeys::Keep(std::shared_ptr<const Known> k) {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::string id = k->pub.id;
+  if (!kept_.emplace(id, std::move(k)).second) return;
+  order_.push_back(std::move(id));
+  if (order_.size() > kKept) {
+    kept_.erase(order_.front());
+    order_.pop_front();
+  }
+}
+
+void KnownKeys::Forget(std::string_view keyID) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = kept_.find(keyID);
+  if (it == kept_.end()) return;
+  kept_.erase(it);
+  order_.erase(std::find(order_.begin(), order_.end(), keyID));
 }
 
 }  // namespace velmo::server

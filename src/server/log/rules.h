@@ -11,16 +11,47 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/result.h"
+#include "keys/keys.h"
 #include "server/store/store.h"
 
 namespace velmo::server {
 
 inline constexpr size_t kMaxSubmission = 1 << 20;  // bytes of one envelope
+
+// Signing keys found registered and unrevoked in one log's store, by key id, with their root, so
+// that Prepare can check a statement's signatures without reading its key. A key id is a hash of
+// the role and both public keys (checked when the key is parsed), so a kept key is the key of its
+// id for good, and the root that registered it in this log does not change either. Whether it is
+// still registered and unrevoked is not kept: Check reads that from the store, inside the write
+// for every append, compares the stored key's bytes and root with the kept ones, and forgets a key
+// it finds revoked, unregistered or changed, as it does a key whose revocation it checks, so that
+// the key's later statements are judged by Prepare from the store again. At most kKept keys; the
+// oldest goes first.
+class KnownKeys {
+ public:
+  static constexpr size_t kKept = 64;
+  struct Known {
+    keys::PublicKey pub;
+    std::string rootID;
+  };
+  std::shared_ptr<const Known> Find(std::string_view keyID);
+  void Keep(std::shared_ptr<const Known> k);
+  void Forget(std::string_view keyID);
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, std::shared_ptr<const Known>, std::less<>> kept_;
+  std::deque<std::string> order_;
+};
 
 struct Candidate {
   std::string kind;  // log entry kind
@@ -33,6 +64,8 @@ struct Candidate {
   // tag and digest
   StatementRow row;
   std::string prev;
+  // The key its signatures were checked with, which Check compares with the stored key.
+  std::shared_ptr<const KnownKeys::Known> signer;
   // revoke
   std::string revokeKeyID, reason;
   // witness (written by the log itself): row holds repo, tag and digest; the time it was read
@@ -46,8 +79,10 @@ struct Candidate {
 // the registry before it takes one.
 enum class Route { kEntries, kClaims };
 
-Result<Candidate> Prepare(std::string body, View& view, Route route = Route::kEntries);
-Result<SideEffects> Check(const Candidate& c, View& view);
+// keep: the log's known keys, which Prepare consults and fills and Check corrects; none when null
+// (every key is read from the store).
+Result<Candidate> Prepare(std::string body, View& view, Route route = Route::kEntries, KnownKeys* keep = nullptr);
+Result<SideEffects> Check(const Candidate& c, View& view, KnownKeys* keep = nullptr);
 // The entry that already holds this very envelope, byte for byte, if the log has one: a tag or
 // digest statement sent again (a retry after a lost answer, or a replay) is answered with it
 // instead of being logged twice. Register and revoke statements are not looked for: a second

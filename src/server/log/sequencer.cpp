@@ -751,7 +751,7 @@ Result<logd::Accepted> Sequencer::Submit(std::string body, bool dryRun, std::str
   Candidate cand;
   {
     VASSIGN(auto view, store_.Read());
-    VASSIGN(cand, Prepare(std::move(body), *view));
+    VASSIGN(cand, Prepare(std::move(body), *view, Route::kEntries, &known_));
     if (Statement(cand)) {
       VASSIGN(auto logged, FindLogged(cand, *view));
       // Answered at once when a published checkpoint covers the entry; else the committer does,
@@ -766,7 +766,7 @@ Result<logd::Accepted> Sequencer::Submit(std::string body, bool dryRun, std::str
       }
     }
     if (dryRun) {
-      VASSIGN(SideEffects side, Check(cand, *view));
+      VASSIGN(SideEffects side, Check(cand, *view, &known_));
       (void)side;
       VASSIGN(uint64_t size, view->Size());
       logd::Accepted a;
@@ -801,7 +801,7 @@ Result<logd::Accepted> Sequencer::SubmitClaim(std::string body, std::string_view
   Candidate cand;
   {
     VASSIGN(auto view, store_.Read());
-    VASSIGN(cand, Prepare(std::move(body), *view, Route::kClaims));
+    VASSIGN(cand, Prepare(std::move(body), *view, Route::kClaims, &known_));
   }
   const ClaimRow& claim = cand.claim;
   // The challenge: made by this log for this repository and root, and the tag named from it.
@@ -1046,7 +1046,7 @@ void Sequencer::CommitGroup(std::deque<std::unique_ptr<Pending>> group,
         continue;
       }
     }
-    auto side = p->cand.kind == statement::kKindWitness ? MakeWitness(p->cand, **txn) : Check(p->cand, **txn);
+    auto side = p->cand.kind == statement::kKindWitness ? MakeWitness(p->cand, **txn) : Check(p->cand, **txn, &known_);
     if (!side) {
       // A refusal answers only this submission; a store failure ends the whole group.
       if (side.error().isApi()) {

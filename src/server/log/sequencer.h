@@ -348,6 +348,8 @@ class Sequencer {
   bool pubStop_ = false;
   std::thread publisher_;
   Limits limits_;
+  // Signing keys seen registered, so that a statement is checked without a read of its key.
+  KnownKeys known_;
 
   std::array<uint8_t, 32> claimKey_{};  // the challenges' mac key (see ChallengeMac); wiped at the end
 
