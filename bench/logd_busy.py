@@ -8,7 +8,8 @@ Runs the program, waits until it has pre-signed its statements, then samples for
 1.5, from the environment) the machine's time split (/proc/stat: user, system, idle, waiting for
 the disk, soft interrupts), the cores the program used, its busiest threads, and for the log's
 own threads (logd-*) the share of the time each ran, waited for a core (runnable, not running),
-and slept (on a sync, or for work), from /proc/<pid>/task/<tid>/schedstat. Give it enough
+and slept (on a sync, or for work), from /proc/<pid>/task/<tid>/schedstat; and how many cores
+the server's threads and the load's own clients used. Give it enough
 submissions that the sample falls inside the submissions.
 """
 import os
@@ -32,14 +33,12 @@ def threads(pid):
 
 
 def schedstat(pid):
-    """Per logd-* thread: (name, nanoseconds run, nanoseconds waited on a run queue)."""
+    """Per thread: (name, nanoseconds run, nanoseconds waited on a run queue)."""
     out = {}
     for t in os.listdir(f"/proc/{pid}/task"):
         try:
             with open(f"/proc/{pid}/task/{t}/comm") as f:
                 name = f.read().strip()
-            if not name.startswith("logd-"):
-                continue
             with open(f"/proc/{pid}/task/{t}/schedstat") as f:
                 run, wait = [int(x) for x in f.read().split()[:2]]
             out[t] = (name, run, wait)
@@ -83,8 +82,16 @@ def main():
     print("program: %.2f cores" % ((p1 - p0) / hz / dt))
     used = sorted(((t1[t][1] - t0.get(t, ("", 0))[1]) / hz / dt, t1[t][0]) for t in t1)[::-1]
     print("busiest threads: " + ", ".join("%s %.0f%%" % (name, 100 * u) for u, name in used[:6]))
+    # The server's threads are named (logd-*, http-*); the rest, but the main thread, are the
+    # load's own clients, which share the machine's cores with the server.
+    # (From schedstat's nanoseconds: the ticks of /proc/<pid>/task/<tid>/stat are too coarse for
+    # many threads that each run a little.)
+    ran = {t: (s1[t][1] - s0.get(t, ("", 0, 0))[1]) / 1e9 / dt for t in s1 if t != str(p.pid)}
+    server = sum(r for t, r in ran.items() if s1[t][0].startswith(("logd-", "http-")))
+    clients = sum(r for t, r in ran.items() if not s1[t][0].startswith(("logd-", "http-")))
+    print("server threads: %.2f cores; load's clients: %.2f cores" % (server, clients))
     for t, (name, run, wait) in sorted(s1.items(), key=lambda kv: kv[1][0]):
-        if t not in s0:
+        if t not in s0 or not name.startswith("logd-"):
             continue
         ran = (run - s0[t][1]) / 1e9 / dt
         waited = (wait - s0[t][2]) / 1e9 / dt

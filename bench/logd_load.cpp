@@ -24,6 +24,7 @@
 //    store; later passes find the first pages (up to --page-cache MiB) in the server's cache.
 #include <httplib.h>
 #include <libpq-fe.h>
+#include <pthread.h>
 #include <stdlib.h>
 
 #include <algorithm>
@@ -90,6 +91,9 @@ std::unique_ptr<server::Store> OpenStore(const std::string& db) {
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
+// Commit groups of the servers in this process, and the entries they appended.
+std::atomic<uint64_t> groups{0}, grouped{0};
+
 // A server in this process over the store in dir.
 struct Running {
   std::unique_ptr<server::Store> store;
@@ -104,6 +108,10 @@ struct Running {
     store = OpenStore(db);
     server::SequencerOptions so;
     so.statePath = state;
+    so.onCommit = [](size_t entries) {
+      groups++;
+      grouped += entries;
+    };
     if (defaultLimits) {
       so.limits.addressRate = server::kDefaultAddressRate;
       so.limits.addressBurst = server::kDefaultAddressBurst;
@@ -124,7 +132,10 @@ struct Running {
     http = std::make_unique<server::HttpServer>(*seq, ho);
     port = Must(http->Bind("127.0.0.1", 0), "bind");
     url = "http://127.0.0.1:" + std::to_string(port);
-    thread = std::thread([this] { (void)http->Serve(); });
+    thread = std::thread([this] {
+      pthread_setname_np(pthread_self(), "http-io");  // the server's, apart from the load's clients
+      (void)http->Serve();
+    });
   }
   ~Running() {
     http->Stop();
@@ -193,7 +204,9 @@ void Submissions(const Flags& f, const keys::Key& logKey, const keys::Key& root,
               static_cast<double>(all.size()) / secs);
   std::printf("   latency ms: p50 %.2f  p90 %.2f  p99 %.2f  max %.2f\n", Percentile(all, 50), Percentile(all, 90),
               Percentile(all, 99), all.empty() ? 0.0 : all.back());
-  std::printf("   checkpoint tree size %llu\n", static_cast<unsigned long long>(cp.TreeSize));
+  std::printf("   checkpoint tree size %llu; %llu commit groups of %.1f entries on average\n",
+              static_cast<unsigned long long>(cp.TreeSize), static_cast<unsigned long long>(groups.load()),
+              groups ? static_cast<double>(grouped.load()) / static_cast<double>(groups.load()) : 0.0);
 }
 
 void Pages(const Flags& f, const keys::Key& logKey, const keys::Key& signing) {
