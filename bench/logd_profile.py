@@ -65,7 +65,7 @@ def phase(frames):
         return "SQLite: appends and commit (committer)"
     if "sqlite3" in s or "SQLite" in s:
         return "SQLite: reads (request threads)"
-    if "ToJson" in s or "json::Write" in s:
+    if "ToJson" in s or "json::Write" in s or "WriteAccepted" in s:
         return "answers (JSON writing)"
     if "CommitGroup" in s or "Sequencer::Run" in s or "Publish" in s:
         return "sequencer and publisher (other)"

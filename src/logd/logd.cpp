@@ -3,6 +3,8 @@
 
 #include <array>
 
+#include "base/encoding.h"
+
 namespace velmo::logd {
 namespace {
 
@@ -371,6 +373,42 @@ Value ToJson(const Accepted& a) {
   if (a.DryRun) o.add("dry_run", B(true));
   o.add("checkpoint", ToJson(a.Checkpoint));
   return o;
+}
+
+std::string WriteAccepted(const Accepted& a) {
+  const CheckpointView& c = a.Checkpoint;
+  std::string out;
+  out.reserve((a.Body.size() + 2) / 3 * 4 + c.Note.size() + a.Kind.size() + a.Time.size() + a.KeyID.size() +
+              a.RootID.size() + c.Root.size() + c.NoteHash.size() + c.Time.size() + 320);
+  auto number = [&](const char* member, auto n) {
+    out += member;
+    out += std::to_string(n);
+  };
+  auto text = [&](const char* member, const std::string& s) {
+    out += member;
+    json::AppendQuoted(out, s);
+  };
+  number("{\"index\":", a.Index);
+  text(",\"kind\":", a.Kind);
+  number(",\"slot\":", a.Slot);
+  text(",\"time\":", a.Time);
+  // Base64 needs no escapes.
+  out += ",\"body\":\"";
+  out += Base64Encode(AsBytes(a.Body));
+  out += '"';
+  text(",\"key_id\":", a.KeyID);
+  text(",\"root_id\":", a.RootID);
+  if (a.DryRun) out += ",\"dry_run\":true";
+  number(",\"checkpoint\":{\"tree_size\":", c.TreeSize);
+  text(",\"root\":", c.Root);
+  text(",\"note\":", c.Note);
+  text(",\"note_hash\":", c.NoteHash);
+  text(",\"time\":", c.Time);
+  number(",\"unix\":", c.Unix);
+  number(",\"slot\":", c.Slot);
+  number(",\"age_seconds\":", c.AgeSeconds);
+  out += c.Anchored ? ",\"anchored\":true}}" : ",\"anchored\":false}}";
+  return out;
 }
 
 Value ToJson(const LookupView& l) {

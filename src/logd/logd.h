@@ -205,6 +205,9 @@ json::Value ToJson(const LogKey&);
 json::Value ToJson(const CheckpointView&);
 json::Value ToJson(const EntryView&);
 json::Value ToJson(const Accepted&);
+// json::Write(ToJson(a)), byte for byte, written straight into one string: the answer to every
+// submission, of some 14 KB (the envelope in base64 and the checkpoint's note).
+std::string WriteAccepted(const Accepted& a);
 json::Value ToJson(const LookupView&);
 json::Value ToJson(const KeyStatus&);
 json::Value ToJson(const KeyStatementsView&);

@@ -53,6 +53,27 @@ TEST(WireRecords, WrittenInFieldOrder) {
             R"({"code":"registered","error":"key already registered","index":null})");
 }
 
+// The submission answer's own writer gives the bytes of the general one, escapes included.
+TEST(WireRecords, AcceptedWrittenDirectlyAsByTheGeneralWriter) {
+  Accepted plain;
+  plain.Index = 1;
+  plain.Kind = "tag";
+  plain.Body = "b";
+  Accepted full;
+  full.Index = UINT64_MAX;
+  full.Kind = "digest";
+  full.Slot = 18446744073709551615u;
+  full.Time = "2026-12-18T09:00:00Z";
+  full.Body = std::string("{\"payload\":\"\0\xff<&>\u2028\"}", 23);
+  full.KeyID = "k_\"quoted\"\\";
+  full.RootID = "k_root_\x01\x7f\xc3\xa9\xe2\x80\xa8\xff";
+  full.DryRun = true;
+  full.Checkpoint = {12, "ab", "velmo.log/v1\n12\nq83=\n\n\xe2\x80\x94 velmo.log abc<&>\n", "cd",
+                     "2025-12-16T07:28:20Z", -1765870100, 110, -5, true};
+  Accepted empty;
+  for (const Accepted* a : {&plain, &full, &empty}) EXPECT_EQ(WriteAccepted(*a), json::Write(ToJson(*a)));
+}
+
 TEST(WireRecords, LookupOmitsEmptyMembersAndWritesNulls) {
   LookupView l;
   l.Ref = "r";

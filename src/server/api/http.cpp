@@ -302,7 +302,7 @@ class LogRoutes final : public http::Service {
       return ReplyFailure(a.error());
     }
     metrics->Submission(dryRun, "");
-    return Reply(200, json::Write(logd::ToJson(*a)));
+    return Reply(200, logd::WriteAccepted(*a));
   }
 
   Answer Challenge(const std::string& body) {
@@ -318,7 +318,7 @@ class LogRoutes final : public http::Service {
   Answer Claim(std::string body, const std::string& remote) {
     auto a = claims->Claim(std::move(body), remote);
     if (!a) return ReplyFailure(a.error());
-    return Reply(200, json::Write(logd::ToJson(*a)));
+    return Reply(200, logd::WriteAccepted(*a));
   }
 
   // A claim route read with GET or HEAD.
