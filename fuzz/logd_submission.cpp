@@ -4,16 +4,20 @@
 //
 // The first input byte picks the parser; the rest is its input. The store is a fixed view in
 // which one signing key is registered, so tag, digest and revoke statements reach the signature
-// checks.
+// checks. A fifth parser reads the input as a statement of each kind: one that is exactly its
+// record's encoding must be canonical, which the submission checks rely on to skip the canonical
+// check of a statement that passes.
 #include <cstdlib>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "canon/canon.h"
 #include "server/api/http.h"
 #include "server/daemon/daemon.h"
 #include "server/log/rules.h"
 #include "server/log/views.h"
+#include "statement/statement.h"
 
 namespace {
 
@@ -73,7 +77,7 @@ class FixedView : public View {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   std::string_view text(reinterpret_cast<const char*>(data + 1), size - 1);
-  switch (data[0] % 4) {
+  switch (data[0] % 5) {
     case 0: {
       FixedView view;
       auto c = Prepare(std::string(text), view);
@@ -106,6 +110,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           start = i + 1;
         }
       (void)ParseArgs(args);
+      break;
+    }
+    case 4: {
+      auto encodes = [&](const auto& rec) {
+        if (!rec) return false;
+        auto enc = statement::Encode(*rec);
+        return enc && enc->bytes == text;
+      };
+      if ((encodes(statement::DecodeTag(text)) || encodes(statement::DecodeDigest(text)) ||
+           encodes(statement::DecodeRegister(text)) || encodes(statement::DecodeRevoke(text)) ||
+           encodes(statement::DecodeClaim(text))) &&
+          !canon::Equal(text))
+        std::abort();
       break;
     }
   }

@@ -241,6 +241,13 @@ TEST_P(LogdApi, RefusedSubmissions) {
   std::string extra = canon::Bytes(statement::ToJson(good).add("extra", json::Value::String("x"))).value();
   std::string spaced = encode(good);
   spaced.insert(1, " ");
+  // Not canonical and wrong besides: refused as not canonical, whatever else is wrong with it.
+  std::string spacedExtra = extra;
+  spacedExtra.insert(1, " ");
+  std::string spacedSeq0 = encode(zeroSeq);
+  spacedSeq0.insert(spacedSeq0.size() - 1, " ");
+  std::string spacedRevoke = PayloadOf(RevokeEnv(a.root, sk.ID()));
+  spacedRevoke.insert(1, "\n");
 
   // A register statement whose key id does not belong to its keys.
   statement::Register badReg;
@@ -279,6 +286,13 @@ TEST_P(LogdApi, RefusedSubmissions) {
        "unsupported_type"},
       {"unknown payload type", Hand(sk, "text/plain", "{}"), 400, "unsupported_type"},
       {"not canonical", Hand(sk, statement::kTagPayload, spaced), 400, "not_canonical"},
+      {"not canonical, with a member the type lacks", Hand(sk, statement::kTagPayload, spacedExtra), 400,
+       "not_canonical"},
+      {"not canonical, seq 0", Hand(sk, statement::kTagPayload, spacedSeq0), 400, "not_canonical"},
+      {"not canonical revoke", Hand(a.root, statement::kRevokePayload, spacedRevoke), 400, "not_canonical"},
+      {"not json at all", Hand(sk, statement::kTagPayload, "tag"), 400, "not_canonical"},
+      {"a tag statement as a digest statement", Hand(sk, statement::kDigestPayload, encode(good)), 400,
+       "bad_statement"},
       {"type member of another kind", Hand(sk, statement::kTagPayload, encode(wrongType)), 400, "bad_statement"},
       {"member the type lacks", Hand(sk, statement::kTagPayload, extra), 400, "bad_statement"},
       {"digest in upper case", Hand(sk, statement::kTagPayload, encode(upper)), 400, "bad_statement"},

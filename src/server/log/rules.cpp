@@ -322,13 +322,20 @@ Result<Candidate> Prepare(std::string body, View& view, Route route, KnownKeys* 
   auto payloadBytes = env->PayloadBytes();
   if (!payloadBytes) return Bad(code::kBadEnvelope, "payload: " + payloadBytes.error().msg);
   std::string payload(AsText(*payloadBytes));
-  if (!canon::Equal(payload)) return Bad(code::kNotCanonical, "statement is not canonical");
 
+  // Each kind's checks begin with its record's canonical encoding, which the payload must equal
+  // (SameRecord), before anything else is read or verified: a payload that passes is canonical.
+  // So the canonical check runs only for a payload that fails, whose refusal is then "not
+  // canonical" whenever it is not, whatever the kind's checks found.
   c.body = std::move(body);
-  if (c.kind == statement::kKindRegister) return PrepareRegister(std::move(c), *env, payload);
-  if (c.kind == statement::kKindRevoke) return PrepareRevoke(std::move(c), *env, payload, view);
-  if (c.kind == statement::kKindClaim) return PrepareClaim(std::move(c), *env, payload);
-  return PrepareStatement(std::move(c), *env, payload, view, keep);
+  Result<Candidate> checked = [&] {
+    if (c.kind == statement::kKindRegister) return PrepareRegister(std::move(c), *env, payload);
+    if (c.kind == statement::kKindRevoke) return PrepareRevoke(std::move(c), *env, payload, view);
+    if (c.kind == statement::kKindClaim) return PrepareClaim(std::move(c), *env, payload);
+    return PrepareStatement(std::move(c), *env, payload, view, keep);
+  }();
+  if (!checked && !canon::Equal(payload)) return Bad(code::kNotCanonical, "statement is not canonical");
+  return checked;
 }
 
 Result<SideEffects> Check(const Candidate& c, View& view, KnownKeys* keep) {
