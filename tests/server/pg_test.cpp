@@ -37,6 +37,15 @@ void ExpectOneLog(const std::vector<logd::EntryView>& entries, const std::vector
   }
 }
 
+// Two servers on one new database, with a client of each, Alice's keys registered through a.
+struct TwoServers {
+  std::string db = PgCluster::Shared().NewDatabase();
+  Server a{Server::Config{"", 0, {}, db}};
+  Server b{Server::Config{"", 0, {}, db}};
+  logclient::ApiClient apiA = a.client(), apiB = b.client();
+  TwoServers() { RegisterAll(apiA, Alice()); }
+};
+
 // Runs one statement on the database at url.
 void Exec(const std::string& url, const std::string& sql) {
   PGconn* c = PQconnectdb(url.c_str());
@@ -116,11 +125,8 @@ TEST(LogdPostgres, TwoServersOnOneDatabaseKeepOneLog) {
 // a revocation logged through the other server still stops the key's statements on this one, as
 // submissions and as trial runs.
 TEST(LogdPostgres, AKeyRevokedThroughTheOtherServerIsRefusedByThisOne) {
-  const std::string db = PgCluster::Shared().NewDatabase();
-  Server a(Server::Config{"", 0, {}, db});
-  Server b(Server::Config{"", 0, {}, db});
-  logclient::ApiClient apiA = a.client(), apiB = b.client();
-  RegisterAll(apiA, Alice());
+  TwoServers two;
+  logclient::ApiClient &apiA = two.apiA, &apiB = two.apiB;
   const keys::Key& k = Alice().signing[0];
   ASSERT_TRUE(apiA.submit(DigestEnv(k, "r.example/rev", DigestOf(1)), false));
   auto revoked = apiB.submit(RevokeEnv(Alice().root, k.ID()), false);
@@ -143,11 +149,9 @@ TEST(LogdPostgres, AKeyRevokedThroughTheOtherServerIsRefusedByThisOne) {
 // heads together, so a head handed to the wrong tag, or one read before the other server's commit,
 // shows as a second statement for one seq, a refused continuation or a copy logged twice.
 TEST(LogdPostgres, TwoServersUnderManyClientsKeepOneChainPerTag) {
-  const std::string db = PgCluster::Shared().NewDatabase();
-  Server a(Server::Config{"", 0, {}, db});
-  Server b(Server::Config{"", 0, {}, db});
-  logclient::ApiClient apiA = a.client(), apiB = b.client();
-  RegisterAll(apiA, Alice());
+  TwoServers two;
+  Server &a = two.a, &b = two.b;
+  logclient::ApiClient &apiA = two.apiA, &apiB = two.apiB;
   const keys::Key& k = Alice().signing[0];
   constexpr int kTags = 12, kRounds = 4;
   std::vector<std::string> heads(kTags);  // each tag's accepted statement of the last round
