@@ -18,20 +18,6 @@ import sys
 import time
 
 
-def threads(pid):
-    used = {}
-    for t in os.listdir(f"/proc/{pid}/task"):
-        try:
-            with open(f"/proc/{pid}/task/{t}/stat") as f:
-                fields = f.read().rsplit(")", 1)[1].split()
-            with open(f"/proc/{pid}/task/{t}/comm") as f:
-                name = f.read().strip()
-            used[t] = (name, int(fields[11]) + int(fields[12]))
-        except OSError:
-            pass
-    return used
-
-
 def schedstat(pid):
     """Per thread: (name, nanoseconds run, nanoseconds waited on a run queue)."""
     out = {}
@@ -70,9 +56,9 @@ def main():
         if "pre-signed" in line:
             break
     time.sleep(0.3)
-    t0, p0, m0, s0, w0 = threads(p.pid), process(p.pid), machine(), schedstat(p.pid), time.time()
+    p0, m0, s0, w0 = process(p.pid), machine(), schedstat(p.pid), time.time()
     time.sleep(seconds)
-    t1, p1, m1, s1, dt = threads(p.pid), process(p.pid), machine(), schedstat(p.pid), time.time() - w0
+    p1, m1, s1, dt = process(p.pid), machine(), schedstat(p.pid), time.time() - w0
     out += p.stdout.readlines()
     p.wait()
     d = [b - a for a, b in zip(m0, m1)]
@@ -80,15 +66,15 @@ def main():
     names = ["user", "nice", "system", "idle", "iowait", "irq", "softirq", "steal"]
     print("machine: " + ", ".join("%s %.0f%%" % (n, 100.0 * v / total) for n, v in zip(names, d)))
     print("program: %.2f cores" % ((p1 - p0) / hz / dt))
-    used = sorted(((t1[t][1] - t0.get(t, ("", 0))[1]) / hz / dt, t1[t][0]) for t in t1)[::-1]
+    # From schedstat's nanoseconds: the ticks of /proc/<pid>/task/<tid>/stat are too coarse for
+    # many threads that each run a little.
+    ran = {t: (s1[t][1] - s0.get(t, ("", 0, 0))[1]) / 1e9 / dt for t in s1}
+    used = sorted(((r, s1[t][0]) for t, r in ran.items()), reverse=True)
     print("busiest threads: " + ", ".join("%s %.0f%%" % (name, 100 * u) for u, name in used[:6]))
     # The server's threads are named (logd-*, http-*); the rest, but the main thread, are the
     # load's own clients, which share the machine's cores with the server.
-    # (From schedstat's nanoseconds: the ticks of /proc/<pid>/task/<tid>/stat are too coarse for
-    # many threads that each run a little.)
-    ran = {t: (s1[t][1] - s0.get(t, ("", 0, 0))[1]) / 1e9 / dt for t in s1 if t != str(p.pid)}
     server = sum(r for t, r in ran.items() if s1[t][0].startswith(("logd-", "http-")))
-    clients = sum(r for t, r in ran.items() if not s1[t][0].startswith(("logd-", "http-")))
+    clients = sum(r for t, r in ran.items() if t != str(p.pid) and not s1[t][0].startswith(("logd-", "http-")))
     print("server threads: %.2f cores; load's clients: %.2f cores" % (server, clients))
     for t, (name, run, wait) in sorted(s1.items(), key=lambda kv: kv[1][0]):
         if t not in s0 or not name.startswith("logd-"):

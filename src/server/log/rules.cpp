@@ -90,46 +90,22 @@ Result<keys::PublicKey> PublicOf(std::string_view role, std::string_view id, std
 
 // Parsed stored keys by their exact bytes (role, id and both encodings), so that each reading
 // of a key does not expand its ML-DSA-65 matrix again; only the parse, which depends on nothing
-// but these bytes, is kept. At most kKept keys (about 45 KB each, with the Ed25519 tables); the oldest goes first.
-class ParsedKeys {
- public:
-  static constexpr size_t kKept = 64;
-
-  Result<keys::PublicKey> Parse(std::string_view role, std::string_view id, const Bytes& ed, const Bytes& ml) {
-    std::string name;
-    name.reserve(role.size() + id.size() + ed.size() + ml.size() + 2);
-    name.append(role).push_back('\0');
-    name.append(id).push_back('\0');
-    name.append(ed.begin(), ed.end());
-    name.append(ml.begin(), ml.end());
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      if (auto it = kept_.find(name); it != kept_.end()) return it->second;
-    }
-    auto pub = keys::ParsePublic(role, id, ed, ml);
-    if (!pub) return Err("stored key " + std::string(id) + ": " + pub.error().msg);
-    // Kept for the signatures to come: worth the time of one verification to halve the rest's.
-    pub->edPrepared = crypto::ed25519::Prepare(pub->ed);
-    std::lock_guard<std::mutex> lock(mu_);
-    if (kept_.emplace(name, *pub).second) {
-      order_.push_back(std::move(name));
-      if (order_.size() > kKept) {
-        kept_.erase(order_.front());
-        order_.pop_front();
-      }
-    }
-    return std::move(*pub);
-  }
-
- private:
-  std::mutex mu_;
-  std::map<std::string, keys::PublicKey, std::less<>> kept_;
-  std::deque<std::string> order_;
-};
-
+// but these bytes, is kept. At most 64 keys (about 45 KB each, with the Ed25519 tables).
 Result<keys::PublicKey> PublicOf(std::string_view role, std::string_view id, const Bytes& ed, const Bytes& ml) {
-  static ParsedKeys parsed;
-  return parsed.Parse(role, id, ed, ml);
+  static Kept<keys::PublicKey, 64> parsed;
+  std::string name;
+  name.reserve(role.size() + id.size() + ed.size() + ml.size() + 2);
+  name.append(role).push_back('\0');
+  name.append(id).push_back('\0');
+  name.append(ed.begin(), ed.end());
+  name.append(ml.begin(), ml.end());
+  if (auto kept = parsed.Find(name)) return std::move(*kept);
+  auto pub = keys::ParsePublic(role, id, ed, ml);
+  if (!pub) return Err("stored key " + std::string(id) + ": " + pub.error().msg);
+  // Kept for the signatures to come: worth the time of one verification to halve the rest's.
+  pub->edPrepared = crypto::ed25519::Prepare(pub->ed);
+  parsed.Keep(std::move(name), *pub);
+  return std::move(*pub);
 }
 
 Status Signed(const dsse::Envelope& env, const keys::PublicKey& pub) {
@@ -233,16 +209,13 @@ Result<Candidate> PrepareStatement(Candidate c, const dsse::Envelope& env, std::
   if (!ValidDigest(row.digest)) return Bad(code::kBadStatement, "digest must be sha256: and 64 lowercase hex characters");
   row.hash = statement::Hash(payload);
 
-  std::shared_ptr<const KnownKeys::Known> known;
-  if (keep) known = keep->Find(row.keyID);
+  std::shared_ptr<const KnownKey> known;
+  if (keep) known = keep->Find(row.keyID).value_or(nullptr);
   if (!known) {
     VASSIGN(KeyRecord key, ActiveKey(view, row.keyID));
     VASSIGN(keys::PublicKey pub, PublicOf("signing", key.keyID, key.ed25519, key.mldsa65));
-    auto k = std::make_shared<KnownKeys::Known>();
-    k->pub = std::move(pub);
-    k->rootID = std::move(key.rootID);
-    known = k;
-    if (keep) keep->Keep(std::move(k));
+    known = std::make_shared<const KnownKey>(KnownKey{std::move(pub), std::move(key.rootID)});
+    if (keep) keep->Keep(known->pub.id, known);
   }
   VTRY(Signed(env, known->pub));
   c.signer = known;
@@ -454,32 +427,6 @@ GroupReads ReadsOf(const std::vector<const Candidate*>& group) {
     }
   }
   return r;
-}
-
-std::shared_ptr<const KnownKeys::Known> KnownKeys::Find(std::string_view keyID) {
-  std::lock_guard<std::mutex> lock(mu_);
-  auto it = kept_.find(keyID);
-  if (it == kept_.end()) return nullptr;
-  return it->second;
-}
-
-void KnownKeys::Keep(std::shared_ptr<const Known> k) {
-  std::lock_guard<std::mutex> lock(mu_);
-  std::string id = k->pub.id;
-  if (!kept_.emplace(id, std::move(k)).second) return;
-  order_.push_back(std::move(id));
-  if (order_.size() > kKept) {
-    kept_.erase(order_.front());
-    order_.pop_front();
-  }
-}
-
-void KnownKeys::Forget(std::string_view keyID) {
-  std::lock_guard<std::mutex> lock(mu_);
-  auto it = kept_.find(keyID);
-  if (it == kept_.end()) return;
-  kept_.erase(it);
-  order_.erase(std::find(order_.begin(), order_.end(), keyID));
 }
 
 }  // namespace velmo::server

@@ -10,6 +10,7 @@
 // Every refusal is an api error (status, code, message); other errors are failures of the store.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -27,31 +28,53 @@ namespace velmo::server {
 
 inline constexpr size_t kMaxSubmission = 1 << 20;  // bytes of one envelope
 
-// Signing keys found registered and unrevoked in one log's store, by key id, with their root, so
-// that Prepare can check a statement's signatures without reading its key. A key id is a hash of
-// the role and both public keys (checked when the key is parsed), so a kept key is the key of its
-// id for good, and the root that registered it in this log does not change either. Whether it is
-// still registered and unrevoked is not kept: Check reads that from the store, inside the write
-// for every append, compares the stored key's bytes and root with the kept ones, and forgets a key
-// it finds revoked, unregistered or changed, as it does a key whose revocation it checks, so that
-// the key's later statements are judged by Prepare from the store again. At most kKept keys; the
-// oldest goes first.
-class KnownKeys {
+// At most N values by name, under a lock of their own; the oldest goes first.
+template <class V, size_t N>
+class Kept {
  public:
-  static constexpr size_t kKept = 64;
-  struct Known {
-    keys::PublicKey pub;
-    std::string rootID;
-  };
-  std::shared_ptr<const Known> Find(std::string_view keyID);
-  void Keep(std::shared_ptr<const Known> k);
-  void Forget(std::string_view keyID);
+  std::optional<V> Find(std::string_view name) {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = kept_.find(name);
+    if (it == kept_.end()) return std::nullopt;
+    return it->second;
+  }
+  void Keep(std::string name, V value) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!kept_.emplace(name, std::move(value)).second) return;
+    order_.push_back(std::move(name));
+    if (order_.size() > N) {
+      kept_.erase(order_.front());
+      order_.pop_front();
+    }
+  }
+  void Forget(std::string_view name) {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = kept_.find(name);
+    if (it == kept_.end()) return;
+    kept_.erase(it);
+    order_.erase(std::find(order_.begin(), order_.end(), name));
+  }
 
  private:
   std::mutex mu_;
-  std::map<std::string, std::shared_ptr<const Known>, std::less<>> kept_;
+  std::map<std::string, V, std::less<>> kept_;
   std::deque<std::string> order_;
 };
+
+// A signing key found registered and unrevoked in one log's store, and its root.
+struct KnownKey {
+  keys::PublicKey pub;
+  std::string rootID;
+};
+// Such keys by key id, so that Prepare can check a statement's signatures without reading its
+// key. A key id is a hash of the role and both public keys (checked when the key is parsed), so a
+// kept key is the key of its id for good, and the root that registered it in this log does not
+// change either. Whether it is still registered and unrevoked is not kept: Check reads that from
+// the store, inside the write for every append, compares the stored key's bytes and root with the
+// kept ones, and forgets a key it finds revoked, unregistered or changed, as it does a key whose
+// revocation it checks, so that the key's later statements are judged by Prepare from the store
+// again.
+using KnownKeys = Kept<std::shared_ptr<const KnownKey>, 64>;
 
 struct Candidate {
   std::string kind;  // log entry kind
@@ -65,7 +88,7 @@ struct Candidate {
   StatementRow row;
   std::string prev;
   // The key its signatures were checked with, which Check compares with the stored key.
-  std::shared_ptr<const KnownKeys::Known> signer;
+  std::shared_ptr<const KnownKey> signer;
   // revoke
   std::string revokeKeyID, reason;
   // witness (written by the log itself): row holds repo, tag and digest; the time it was read
