@@ -54,6 +54,15 @@ std::optional<int64_t> TokenBuckets::Take(std::string_view key, Clock::time_poin
   return std::max<int64_t>(1, wait > 1e9 ? int64_t{1000000000} : static_cast<int64_t>(wait));
 }
 
+void TokenBuckets::Give(std::string_view key) {
+  if (rate_ <= 0) return;
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = index_.find(key);
+  if (it == index_.end()) return;
+  Bucket& b = *it->second;
+  b.tokens = std::min(burst_, b.tokens + 1);
+}
+
 size_t TokenBuckets::size() const {
   std::lock_guard<std::mutex> lock(mu_);
   return index_.size();
@@ -90,6 +99,11 @@ Status Limits::Root(std::string_view rootID, TokenBuckets::Clock::time_point now
   if (opts_.rootRate <= 0 || rootID.empty()) return {};
   if (auto wait = roots_.Take(rootID, now)) return Fail(RateLimited("under root " + std::string(rootID), *wait));
   return {};
+}
+
+void Limits::ReturnRoot(std::string_view rootID) {
+  if (opts_.rootRate <= 0 || rootID.empty()) return;
+  roots_.Give(rootID);
 }
 
 std::optional<std::string> Limits::DiskReason() const {

@@ -44,6 +44,9 @@ class TokenBuckets {
   // Takes one token from key's bucket at now: nothing when there was one, else the whole seconds
   // (at least 1) until there is. Thread-safe.
   std::optional<int64_t> Take(std::string_view key, Clock::time_point now);
+  // Gives back a token taken from key's bucket, if the bucket is still kept (never above the
+  // burst).
+  void Give(std::string_view key);
   size_t size() const;
 
  private:
@@ -73,6 +76,8 @@ class Limits {
   Status Address(std::string_view address, TokenBuckets::Clock::time_point now = TokenBuckets::Clock::now());
   // The same for a submission signed under root.
   Status Root(std::string_view rootID, TokenBuckets::Clock::time_point now = TokenBuckets::Clock::now());
+  // Gives back what Root took for a submission that turned out not to use the root's allowance.
+  void ReturnRoot(std::string_view rootID);
   // A 503 api error while the free disk space is below the floor.
   Status Disk() const;
   // Why submissions are refused for the disk, for readiness: nothing while there is room (or no

@@ -746,26 +746,29 @@ Status Sequencer::Admit(std::string_view client) {
   return limits_.Address(client);
 }
 
+Result<std::optional<logd::Accepted>> Sequencer::AnsweredCopy(const Candidate& cand, View& view) {
+  if (!Statement(cand)) return std::optional<logd::Accepted>();
+  VASSIGN(auto logged, FindLogged(cand, view));
+  if (!logged) return std::optional<logd::Accepted>();
+  auto cp = Latest();
+  if (!cp || cp->TreeSize <= logged->Index) return std::optional<logd::Accepted>();
+  logd::Accepted a = LoggedAnswer(*logged, cand);
+  a.Checkpoint = ViewOf(*cp);
+  return std::optional<logd::Accepted>(std::move(a));
+}
+
 Result<logd::Accepted> Sequencer::Submit(std::string body, bool dryRun, std::string_view client) {
   VTRY(Admit(client));
   Candidate cand;
   {
     VASSIGN(auto view, store_.Read());
     VASSIGN(cand, Prepare(std::move(body), *view, Route::kEntries, &known_));
-    if (Statement(cand)) {
-      VASSIGN(auto logged, FindLogged(cand, *view));
-      // Answered at once when a published checkpoint covers the entry; else the committer does,
-      // once one does.
-      if (logged) {
-        if (auto cp = Latest(); cp && cp->TreeSize > logged->Index) {
-          logd::Accepted a = LoggedAnswer(*logged, cand);
-          a.DryRun = dryRun;
-          a.Checkpoint = ViewOf(*cp);
-          return a;
-        }
-      }
-    }
     if (dryRun) {
+      VASSIGN(auto copy, AnsweredCopy(cand, *view));
+      if (copy) {
+        copy->DryRun = true;
+        return std::move(*copy);
+      }
       VASSIGN(SideEffects side, Check(cand, *view, &known_));
       (void)side;
       VASSIGN(uint64_t size, view->Size());
@@ -782,17 +785,31 @@ Result<logd::Accepted> Sequencer::Submit(std::string body, bool dryRun, std::str
       return a;
     }
   }
-  // Charged only for a signed, new statement: a copy of a logged one, or a forged signature, must
-  // not use up a root's allowance.
-  VTRY(limits_.Root(cand.rootID));
+  // A copy of a logged statement (a retry after a lost answer, or a replay) is not looked for
+  // here: the committer looks for one inside the write, for every statement, and answers it with
+  // its entry. A read here would cost every new statement a round trip to the store.
+  // Only a signed, new statement uses up its root's allowance: a copy gives back what it took, and
+  // a copy over the rate is answered all the same.
+  if (auto charged = limits_.Root(cand.rootID); !charged) {
+    VASSIGN(auto view, store_.Read());
+    VASSIGN(auto copy, AnsweredCopy(cand, *view));
+    if (copy) return std::move(*copy);
+    return Fail(charged.error());
+  }
   const bool tag = cand.kind == statement::kKindTag && tagHook_;
-  std::string repo, tagName;
+  std::string repo, tagName, rootID = cand.rootID;
   if (tag) {
     repo = cand.row.repo;
     tagName = cand.row.tag;
   }
-  auto answer = Enqueue(std::move(cand));
-  if (answer && tag) tagHook_(repo, tagName);
+  bool copy = false;
+  auto answer = Enqueue(std::move(cand), &copy);
+  // The registry is read for a newly logged tag statement only: a replayed copy adds nothing.
+  if (copy) {
+    limits_.ReturnRoot(rootID);
+  } else if (answer && tag) {
+    tagHook_(repo, tagName);
+  }
   return answer;
 }
 
@@ -842,9 +859,10 @@ Result<logd::Accepted> Sequencer::SubmitClaim(std::string body, std::string_view
   return Enqueue(std::move(cand));
 }
 
-Result<logd::Accepted> Sequencer::Enqueue(Candidate cand) {
+Result<logd::Accepted> Sequencer::Enqueue(Candidate cand, bool* copy) {
   auto p = std::make_unique<Pending>();
   p->cand = std::move(cand);
+  p->copy = copy;
   auto answer = p->done.get_future();
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -1042,6 +1060,7 @@ void Sequencer::CommitGroup(std::deque<std::unique_ptr<Pending>> group,
         return failAll(StoreFailure(found.error()));
       }
       if (*found) {
+        if (p->copy) *p->copy = true;
         logged.push_back({p.get(), LoggedAnswer(**found, p->cand)});
         continue;
       }

@@ -216,6 +216,7 @@ class Sequencer {
   struct Pending {
     Candidate cand;
     std::promise<Result<logd::Accepted>> done;
+    bool* copy = nullptr;  // set, before the answer, when the log already holds the statement
   };
   // A submission's answer, waiting for its checkpoint.
   struct Answered {
@@ -233,7 +234,12 @@ class Sequencer {
 
   Sequencer(Store& store, keys::Key key, SequencerOptions opts);
   Status Admit(std::string_view client);
-  Result<logd::Accepted> Enqueue(Candidate cand);
+  // Hands cand to the committer and waits for its answer; *copy (when given) is set when the log
+  // already held the statement.
+  Result<logd::Accepted> Enqueue(Candidate cand, bool* copy = nullptr);
+  // The answer for a tag or digest statement that the log already holds under a published
+  // checkpoint, if it does.
+  Result<std::optional<logd::Accepted>> AnsweredCopy(const Candidate& cand, View& view);
   // Gives a witness candidate its prev_digest, payload and signed envelope.
   Result<SideEffects> MakeWitness(Candidate& cand, View& view) const;
   bool ChallengeMacRaw(std::string_view input, std::array<uint8_t, 32>& out) const;
