@@ -3,7 +3,7 @@
 //
 //   bench_logd_load [--clients N] [--submissions N] [--entries N] [--readers N] [--passes N]
 //                   [--page-cache MIB] [--dir PATH] [--db URL] [--servers N] [--pages-db URL]
-//                   [--default-limits] [--no-state]
+//                   [--default-limits] [--no-state] [--copies]
 //
 // Each submitting server keeps its state file in --dir, as velmo-logd does (not with --no-state). Its submission limits
 // are off, since every client of the load is one address and one root; --default-limits puts
@@ -17,7 +17,8 @@
 //    SQLite store (WAL, synchronous=FULL). N client threads, each with its own velmo client, submit
 //    pre-signed tag statements (each a new tag, seq 1) under one registered key. Every answer waits
 //    for its entry and a signed checkpoint covering it to be committed. Reported: accepted
-//    submissions per second and latency percentiles.
+//    submissions per second and latency percentiles. With --copies every envelope is then sent
+//    once more: copies answered per second (each with its entry; the log must not grow).
 // 2. Entry pages: a store of --entries entries (real tag envelopes as bodies) with a signed
 //    checkpoint is served, and --readers threads download the whole log in pages of 1000 entries,
 //    --passes times. Reported: MB/s of page bodies. The first pass reads every page from the
@@ -67,6 +68,7 @@ struct Flags {
   int servers = 1;
   bool defaultLimits = false;
   bool noState = false;
+  bool copies = false;
 };
 
 
@@ -146,7 +148,7 @@ struct Running {
   }
 };
 
-double Percentile(std::vector<double>& v, double p) {
+double Percentile(const std::vector<double>& v, double p) {
   if (v.empty()) return 0;
   size_t i = static_cast<size_t>(p / 100.0 * static_cast<double>(v.size() - 1) + 0.5);
   return v[std::min(i, v.size() - 1)];
@@ -174,39 +176,65 @@ void Submissions(const Flags& f, const keys::Key& logKey, const keys::Key& root,
   logclient::ApiClient api(r.url, 60000);
   Must(api.submit(Must(docs::Register(root, signing), "register"), false), "submit register");
 
-  std::atomic<int> next{0}, failed{0};
-  std::vector<std::vector<double>> lat(static_cast<size_t>(f.clients));
-  auto start = Clock::now();
-  std::vector<std::thread> threads;
-  for (int c = 0; c < f.clients; ++c)
-    threads.emplace_back([&, c] {
-      logclient::ApiClient mine(servers[static_cast<size_t>(c) % servers.size()]->url, 60000);
-      for (;;) {
-        int i = next++;
-        if (i >= f.submissions) return;
-        auto q0 = Clock::now();
-        auto a = mine.submit(bodies[static_cast<size_t>(i)], false);
-        double ms = Seconds(Clock::now() - q0) * 1000.0;
-        if (!a) {
-          if (failed++ == 0) std::fprintf(stderr, "refused: %s\n", a.error().msg.c_str());
-          continue;
+  // One pass of every body through the clients: the answers' indexes, and each answer's latency.
+  struct Pass {
+    std::vector<double> latencies;  // ms, sorted
+    int failed = 0;
+    double secs = 0;
+  };
+  std::vector<uint64_t> index(bodies.size(), ~uint64_t{0});
+  auto pass = [&](bool again) {
+    std::atomic<int> next{0}, failed{0};
+    std::vector<std::vector<double>> lat(static_cast<size_t>(f.clients));
+    auto start = Clock::now();
+    std::vector<std::thread> threads;
+    for (int c = 0; c < f.clients; ++c)
+      threads.emplace_back([&, c] {
+        logclient::ApiClient mine(servers[static_cast<size_t>(c) % servers.size()]->url, 60000);
+        for (;;) {
+          int i = next++;
+          if (i >= f.submissions) return;
+          auto q0 = Clock::now();
+          auto a = mine.submit(bodies[static_cast<size_t>(i)], false);
+          double ms = Seconds(Clock::now() - q0) * 1000.0;
+          if (a && again && a->Index != index[static_cast<size_t>(i)]) a = Err("a copy answered with another entry");
+          if (!a) {
+            if (failed++ == 0) std::fprintf(stderr, "refused: %s\n", a.error().msg.c_str());
+            continue;
+          }
+          if (!again) index[static_cast<size_t>(i)] = a->Index;
+          lat[static_cast<size_t>(c)].push_back(ms);
         }
-        lat[static_cast<size_t>(c)].push_back(ms);
-      }
-    });
-  for (auto& t : threads) t.join();
-  double secs = Seconds(Clock::now() - start);
-  std::vector<double> all;
-  for (auto& v : lat) all.insert(all.end(), v.begin(), v.end());
-  std::sort(all.begin(), all.end());
+      });
+    for (auto& t : threads) t.join();
+    Pass out;
+    out.secs = Seconds(Clock::now() - start);
+    out.failed = failed.load();
+    for (auto& v : lat) out.latencies.insert(out.latencies.end(), v.begin(), v.end());
+    std::sort(out.latencies.begin(), out.latencies.end());
+    return out;
+  };
+  auto latency = [](const std::vector<double>& all) {
+    std::printf("   latency ms: p50 %.2f  p90 %.2f  p99 %.2f  max %.2f\n", Percentile(all, 50), Percentile(all, 90),
+                Percentile(all, 99), all.empty() ? 0.0 : all.back());
+  };
+  Pass first = pass(false);
   auto cp = Must(api.checkpoint(), "checkpoint");
-  std::printf("   accepted %zu, refused %d, in %.2f s: %.0f accepted/s\n", all.size(), failed.load(), secs,
-              static_cast<double>(all.size()) / secs);
-  std::printf("   latency ms: p50 %.2f  p90 %.2f  p99 %.2f  max %.2f\n", Percentile(all, 50), Percentile(all, 90),
-              Percentile(all, 99), all.empty() ? 0.0 : all.back());
+  std::printf("   accepted %zu, refused %d, in %.2f s: %.0f accepted/s\n", first.latencies.size(), first.failed,
+              first.secs, static_cast<double>(first.latencies.size()) / first.secs);
+  latency(first.latencies);
   std::printf("   checkpoint tree size %llu; %llu commit groups of %.1f entries on average\n",
               static_cast<unsigned long long>(cp.TreeSize), static_cast<unsigned long long>(groups.load()),
               groups ? static_cast<double>(grouped.load()) / static_cast<double>(groups.load()) : 0.0);
+  if (f.copies) {
+    // The same envelopes again: each is answered with its entry, and the log does not grow.
+    Pass again = pass(true);
+    auto after = Must(api.checkpoint(), "checkpoint");
+    std::printf("   copies: answered %zu, failed %d, in %.2f s: %.0f copies/s; tree size %s\n", again.latencies.size(),
+                again.failed, again.secs, static_cast<double>(again.latencies.size()) / again.secs,
+                after.TreeSize == cp.TreeSize ? "unchanged" : "GREW");
+    latency(again.latencies);
+  }
 }
 
 void Pages(const Flags& f, const keys::Key& logKey, const keys::Key& signing) {
@@ -307,6 +335,7 @@ int main(int argc, char** argv) {
     else if (a == "--servers") f.servers = std::stoi(val());
     else if (a == "--default-limits") f.defaultLimits = true;
     else if (a == "--no-state") f.noState = true;
+    else if (a == "--copies") f.copies = true;
     else Die("unknown flag " + a);
   }
   if (f.servers < 1 || f.servers > 8) Die("--servers must be from 1 to 8");
