@@ -176,7 +176,8 @@ void Submissions(const Flags& f, const keys::Key& logKey, const keys::Key& root,
   logclient::ApiClient api(r.url, 60000);
   Must(api.submit(Must(docs::Register(root, signing), "register"), false), "submit register");
 
-  // One pass of every body through the clients: the answers' indexes, and each answer's latency.
+  // One pass of every body through the clients, with each answer's latency. The first pass notes
+  // each answer's index in `index`; a second (again) checks that each copy gets the same one.
   struct Pass {
     std::vector<double> latencies;  // ms, sorted
     int failed = 0;
